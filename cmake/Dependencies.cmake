@@ -1,0 +1,17 @@
+# All third-party code comes from Debian's packages (see scripts/install-deps).
+# The Windows cross build supplies its own targets through cmake/mingw-deps.cmake.
+if(WIN32 AND CMAKE_CROSSCOMPILING)
+  include(${CMAKE_CURRENT_LIST_DIR}/mingw-deps.cmake)
+else()
+  find_package(SQLite3 REQUIRED)
+  find_package(nlohmann_json 3 REQUIRED)
+  find_package(fmt REQUIRED)
+  find_package(CLI11 REQUIRED)
+  find_package(Threads REQUIRED)
+  if(KIV_BUILD_TESTS)
+    find_package(GTest REQUIRED)
+  endif()
+  if(KIV_BUILD_BENCH)
+    find_package(benchmark REQUIRED)
+  endif()
+endif()

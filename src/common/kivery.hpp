@@ -1,0 +1,57 @@
+// The workspace and every path inside it.
+//
+// The workspace root is <home>/.claude/vantle, where home is $HOME, or
+// $USERPROFILE when HOME is absent or not valid Unicode. Nothing is cached: each
+// call resolves the home directory again and creates the root, `kivery` and
+// `status` directories when they are missing.
+//
+// Failure: no usable home directory, or a directory that cannot be created,
+// throws FatalError with one of the messages below followed by ": " and the
+// reason.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace kiv {
+
+inline constexpr std::string_view kNoHomeMessage = "HOME or USERPROFILE must be set";
+inline constexpr std::string_view kVantleDirMessage = "Failed to create vantle directory";
+inline constexpr std::string_view kKiveryDirMessage = "Failed to create kivery directory";
+inline constexpr std::string_view kStatusDirMessage = "Failed to create status directory";
+
+// File names inside a perch directory.
+inline constexpr std::string_view kInfoFile = "info.json";
+inline constexpr std::string_view kReadyFile = "ready";
+inline constexpr std::string_view kPoisonFile = "poison";
+inline constexpr std::string_view kIdleReadyFile = ".idle-ready";
+inline constexpr std::string_view kHasMessagesFile = ".has-messages";
+inline constexpr std::string_view kInboxDir = "inbox";
+inline constexpr std::string_view kSpoolFile = "spool.db";
+// File names inside the kivery directory.
+inline constexpr std::string_view kRegistryFile = ".registry";
+inline constexpr std::string_view kSessionCacheFile = ".session-cache";
+
+// A plain id can stand as one path component: not empty, not "." or "..",
+// and free of '\\', '/' and ':'.
+bool is_plain_id(std::string_view id) noexcept;
+
+std::filesystem::path vantle_dir();
+std::filesystem::path kivery_dir();
+std::filesystem::path status_dir();
+std::filesystem::path session_cache_path();
+
+// The perch directory of `id` (never created), or nullopt for an id that is
+// not plain. The kivery directory is ensured in both cases.
+std::optional<std::filesystem::path> perch_dir(std::string_view id);
+std::optional<std::filesystem::path> ready_path(std::string_view id);
+
+// A path below `dir` named by `name` (UTF-8).
+std::filesystem::path join(const std::filesystem::path& dir, std::string_view name);
+
+// "exists" as the workspace means it: the metadata can be read, links are
+// followed, a file counts. Never throws.
+bool path_exists(const std::filesystem::path& path) noexcept;
+
+}  // namespace kiv

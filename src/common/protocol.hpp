@@ -1,0 +1,30 @@
+// Direct delivery: one length-prefixed frame over one short TCP connection.
+//
+// Frame: 4-byte big-endian payload length, then the payload. Payload:
+// "__REPLY_TO__:<from>\n<body>\n", or "<body>\n" when `from` is empty.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+#include "common/socket.hpp"
+
+namespace kiv {
+
+// Numeric addresses only: "a.b.c.d:port" (four decimal parts) or
+// "[ipv6]:port" with an optional %scope. Never resolves a host name.
+std::optional<SocketAddress> parse_address(std::string_view text);
+
+// Opens a TCP connection, giving up after `timeout`.
+Result<Socket, IoError> connect_with_timeout(const SocketAddress& address, std::chrono::milliseconds timeout);
+
+std::string format_message(std::string_view from, std::string_view body);
+
+// Writes one frame. A payload too large for the 32-bit length is refused
+// before anything is written.
+Result<void, IoError> write_message(Socket& stream, std::string_view from, std::string_view body);
+
+}  // namespace kiv

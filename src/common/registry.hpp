@@ -1,0 +1,37 @@
+// The registry of agents that listen on TCP: kivery/.registry, table `agents`.
+//
+// Entries are written by the agents themselves; here they are looked up and
+// deleted. No connection is kept between calls.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+#include "common/sqlite.hpp"
+#include "common/storage_error.hpp"
+
+namespace kiv {
+
+extern const char* const kAgentsTableSql;
+
+// Opens (creating when absent) .registry in `kivery` with WAL, the busy
+// time-out and the table in place. The directory itself is not created.
+Result<Database, StorageError> open_registry(const std::filesystem::path& kivery);
+
+// Lookups: nullopt for no entry and for every failure.
+std::optional<std::string> registered_address(std::string_view id, const std::filesystem::path& kivery);
+std::optional<std::uint32_t> registered_pid(std::string_view id, const std::filesystem::path& kivery);
+
+// Deletes the entry of `id` (none is no error).
+Result<void, StorageError> unregister(std::string_view id, const std::filesystem::path& kivery);
+
+// Deletes every readable entry whose process is not alive. All rows are read
+// before the first delete; a delete requires the pid that was read, so an
+// agent that registered again meanwhile keeps its new entry.
+Result<void, StorageError> prune_dead(const std::filesystem::path& kivery);
+
+}  // namespace kiv

@@ -1,0 +1,48 @@
+// The per-perch message spool: kivery/<id>/spool.db, table `messages`.
+//
+// No connection is kept: every operation opens the database (WAL, 5000 ms
+// busy time-out), does its work and closes it before returning, on every path.
+// Opening creates the perch directory and the database when absent.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+#include "common/result.hpp"
+#include "common/sqlite.hpp"
+#include "common/storage_error.hpp"
+
+namespace kiv {
+
+// The exact statement that creates the table (SQLite stores it verbatim).
+extern const char* const kMessagesTableSql;
+
+struct SpoolTotals {
+  std::int64_t rows = 0;
+  std::int64_t body_chars = 0;  // SQLite LENGTH(): characters, not bytes
+};
+
+// Opens the spool of `id` with the schema in place. Fails for an id that is
+// not plain (nothing is created).
+Result<Database, StorageError> open_spool(std::string_view id, const std::filesystem::path& kivery);
+
+// Appends one message with ttl 0 (never expires) and writes `.has-messages`.
+// On error nothing was stored and no marker written.
+Result<void, StorageError> enqueue(std::string_view id, std::string_view from_id, std::string_view body,
+                                   const std::filesystem::path& kivery);
+
+// Messages not delivered and not expired.
+Result<std::int64_t, StorageError> pending_count(std::string_view id, const std::filesystem::path& kivery);
+
+// All rows, and the summed length of all bodies.
+Result<SpoolTotals, StorageError> spool_totals(std::string_view id, const std::filesystem::path& kivery);
+
+// Whole seconds since 1970-01-01 UTC. A clock before that throws FatalError
+// "System clock before UNIX epoch: ...".
+std::int64_t unix_now();
+
+// Writes the empty `.has-messages` marker into the perch of `id`; failures ignored.
+void mark_has_messages(std::string_view id);
+
+}  // namespace kiv

@@ -1,0 +1,35 @@
+// The stop command and the session cache.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/outcomes.hpp"
+#include "common/result.hpp"
+#include "common/types.hpp"
+
+namespace kiv {
+
+inline constexpr std::string_view kStopUsageError = "stop requires an ID or --all";
+
+// Stops every agent when `all` is set, else the agent `id`; without either
+// returns the error text "stop requires an ID or --all" and does nothing.
+Result<StopOutcome, std::string> stop_result(const std::optional<std::string>& id, bool all);
+
+StopOutcome stop_one(std::string_view id);
+StopOutcome stop_all();
+
+// Removes ready, poison, .idle-ready, .has-messages and inbox/*.msg.
+void clear_perch_markers(const std::filesystem::path& perch);
+
+// Drops the lines of .session-cache that end with TAB + id.
+void forget_session(std::string_view id);
+
+// The session-cache rewrite itself: the kept lines, each ended by "\n".
+std::string drop_session_lines(std::string_view cache_text, std::string_view id);
+
+std::optional<PerchState> perch_state(const std::filesystem::path& perch);
+
+}  // namespace kiv
