@@ -16,5 +16,13 @@ if(KIV_SANITIZE)
   target_link_options(kiv_sanitizers INTERFACE -fsanitize=address,undefined)
 endif()
 
+if(KIV_BUILD_FUZZERS)
+  # Coverage instrumentation for libFuzzer on every target; the fuzz
+  # executables add -fsanitize=fuzzer themselves.
+  target_compile_options(kiv_sanitizers INTERFACE
+    -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  target_link_options(kiv_sanitizers INTERFACE -fsanitize=address,undefined)
+endif()
+
 add_library(kiv_options INTERFACE)
 target_link_libraries(kiv_options INTERFACE kiv_warnings kiv_sanitizers)
