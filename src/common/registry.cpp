@@ -1,0 +1,136 @@
+#include "common/registry.hpp"
+
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/kivery.hpp"
+#include "common/process.hpp"
+#include "common/system.hpp"
+
+namespace kiv {
+
+namespace fs = std::filesystem;
+
+const char* const kAgentsTableSql =
+    "CREATE TABLE IF NOT EXISTS agents (\n"
+    "            id TEXT PRIMARY KEY,\n"
+    "            address TEXT NOT NULL,\n"
+    "            pid INTEGER NOT NULL,\n"
+    "            started TEXT NOT NULL\n"
+    "        )";
+
+namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
+
+constexpr const char* kAddressSql = "SELECT address FROM agents WHERE id = ?1";
+constexpr const char* kPidSql = "SELECT pid FROM agents WHERE id = ?1";
+constexpr const char* kDeleteSql = "DELETE FROM agents WHERE id = ?1";
+constexpr const char* kEntriesSql = "SELECT id, pid FROM agents";
+// The pid that was read is part of the condition: an agent that registered
+// again under the same id since the read keeps its new entry.
+constexpr const char* kDeleteDeadSql = "DELETE FROM agents WHERE id = ?1 AND pid = ?2";
+
+struct Entry {
+  std::string id;
+  std::uint32_t pid = 0;
+};
+
+// Runs a lookup by id and hands the statement, positioned on the first row, to `read`.
+template <class Read>
+auto lookup(std::string_view id, const fs::path& kivery, const char* sql, Read read)
+    -> decltype(read(std::declval<Statement&>())) {
+  auto db = open_registry(kivery);
+  if (!db) return std::nullopt;
+  auto stmt = db->prepare(sql, "look up registry entry");
+  if (!stmt) return std::nullopt;
+  stmt->bind(1, id);
+  auto step = stmt->step();
+  if (!step || *step != Statement::Step::Row) return std::nullopt;
+  return read(*stmt);
+}
+
+}  // namespace
+
+Result<Database, StorageError> open_registry(const fs::path& kivery) {
+  const fs::path file = join(kivery, kRegistryFile);
+  const std::string where = path_text(file);
+  auto db = Database::open(file, kBusyTimeoutMs);
+  if (!db) return db;
+  if (auto r = db->exec("PRAGMA journal_mode=WAL", fmt::format("set journal_mode=WAL on {}", where)); !r) {
+    return unexpected(std::move(r).error());
+  }
+  if (auto r = db->exec("PRAGMA busy_timeout=5000", fmt::format("set busy_timeout on {}", where)); !r) {
+    return unexpected(std::move(r).error());
+  }
+  if (auto r = db->exec(kAgentsTableSql, fmt::format("create table agents in {}", where)); !r) {
+    return unexpected(std::move(r).error());
+  }
+  return db;
+}
+
+std::optional<std::string> registered_address(std::string_view id, const fs::path& kivery) {
+  return lookup(id, kivery, kAddressSql, [](const Statement& s) { return s.column_text(0); });
+}
+
+std::optional<std::uint32_t> registered_pid(std::string_view id, const fs::path& kivery) {
+  return lookup(id, kivery, kPidSql, [](const Statement& s) { return s.column_u32(0); });
+}
+
+Result<void, StorageError> unregister(std::string_view id, const fs::path& kivery) {
+  auto db = open_registry(kivery);
+  if (!db) return unexpected(std::move(db).error());
+  auto stmt = db->prepare(kDeleteSql, fmt::format("delete registry entry \"{}\"", id));
+  if (!stmt) return unexpected(std::move(stmt).error());
+  stmt->bind(1, id);
+  if (auto r = stmt->run(); !r) return unexpected(r.error());
+  return {};
+}
+
+Result<void, StorageError> prune_dead(const fs::path& kivery) {
+  return detail::prune_dead_with(kivery, [](std::uint32_t pid) { return is_process_alive(pid); });
+}
+
+namespace detail {
+
+Result<void, StorageError> prune_dead_with(const fs::path& kivery,
+                                           const std::function<bool(std::uint32_t)>& is_alive) {
+  auto db = open_registry(kivery);
+  if (!db) return unexpected(std::move(db).error());
+
+  // Read every row first and finish the statement, so that no read
+  // transaction stays open while the processes are probed.
+  std::vector<Entry> entries;
+  {
+    auto stmt = db->prepare(kEntriesSql, "read registry entries");
+    if (!stmt) return unexpected(std::move(stmt).error());
+    for (;;) {
+      auto step = stmt->step();
+      if (!step) return unexpected(std::move(step).error());
+      if (*step == Statement::Step::Done) break;
+      auto id = stmt->column_text(0);
+      auto pid = stmt->column_u32(1);
+      if (!id || !pid) continue;  // unreadable entries stay
+      entries.push_back(Entry{std::move(*id), *pid});
+    }
+  }
+
+  std::vector<Entry> dead;
+  for (auto& entry : entries) {
+    if (!is_alive(entry.pid)) dead.push_back(std::move(entry));
+  }
+
+  for (const auto& entry : dead) {
+    auto stmt = db->prepare(kDeleteDeadSql, fmt::format("delete dead registry entry \"{}\"", entry.id));
+    if (!stmt) return unexpected(std::move(stmt).error());
+    stmt->bind(1, entry.id).bind(2, static_cast<std::int64_t>(entry.pid));
+    if (auto r = stmt->run(); !r) return unexpected(r.error());
+  }
+  return {};
+}
+
+}  // namespace detail
+
+}  // namespace kiv

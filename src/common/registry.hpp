@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,5 +34,13 @@ Result<void, StorageError> unregister(std::string_view id, const std::filesystem
 // before the first delete; a delete requires the pid that was read, so an
 // agent that registered again meanwhile keeps its new entry.
 Result<void, StorageError> prune_dead(const std::filesystem::path& kivery);
+
+namespace detail {
+// prune_dead with the liveness probe supplied by the caller (prune_dead passes
+// is_process_alive). Asked once per readable entry, after all rows are read
+// and before the first delete.
+Result<void, StorageError> prune_dead_with(const std::filesystem::path& kivery,
+                                           const std::function<bool(std::uint32_t)>& is_alive);
+}  // namespace detail
 
 }  // namespace kiv

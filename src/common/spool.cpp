@@ -1,0 +1,164 @@
+#include "common/spool.hpp"
+
+#include <chrono>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "common/fatal_error.hpp"
+#include "common/files.hpp"
+#include "common/kivery.hpp"
+#include "common/system.hpp"
+
+namespace kiv {
+
+namespace fs = std::filesystem;
+
+const char* const kMessagesTableSql =
+    "CREATE TABLE IF NOT EXISTS messages (\n"
+    "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "            from_id TEXT NOT NULL,\n"
+    "            body TEXT NOT NULL,\n"
+    "            created_at INTEGER NOT NULL,\n"
+    "            ttl_seconds INTEGER NOT NULL DEFAULT 0,\n"
+    "            delivered INTEGER NOT NULL DEFAULT 0\n"
+    "        )";
+
+namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
+
+// Spools created before `delivered` existed get it here; on a current spool
+// the statement fails (duplicate column) and that is expected.
+constexpr const char* kAddDeliveredSql = "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0";
+
+constexpr const char* kInsertSql =
+    "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES (?1, ?2, ?3, ?4)";
+constexpr const char* kPendingSql =
+    "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
+constexpr const char* kRowCountSql = "SELECT COUNT(*) FROM messages";
+constexpr const char* kBodyCharsSql = "SELECT COALESCE(SUM(LENGTH(body)), 0) FROM messages";
+
+StorageError plain_error(std::string context, std::string message) {
+  StorageError e;
+  e.context = std::move(context);
+  e.message = std::move(message);
+  return e;
+}
+
+// Runs a statement that yields one integer in column 0 of its single row.
+Result<std::int64_t, StorageError> single_int(Statement& stmt, std::string_view context) {
+  auto step = stmt.step();
+  if (!step) return unexpected(std::move(step).error());
+  if (*step != Statement::Step::Row) return unexpected(plain_error(std::string(context), "query returned no row"));
+  return stmt.column_int64(0);
+}
+
+Result<std::int64_t, StorageError> query_int(Database& db, const char* sql, std::string_view context) {
+  auto stmt = db.prepare(sql, context);
+  if (!stmt) return unexpected(std::move(stmt).error());
+  return single_int(*stmt, context);
+}
+
+}  // namespace
+
+namespace detail {
+
+std::int64_t seconds_since_epoch(std::chrono::system_clock::time_point now) {
+  const auto since = now.time_since_epoch();
+  if (since < std::chrono::system_clock::duration::zero()) {
+    const auto behind = std::chrono::duration_cast<std::chrono::nanoseconds>(-since).count();
+    throw FatalError("System clock before UNIX epoch",
+                     fmt::format("{}.{:09} s before 1970-01-01 00:00:00 UTC", behind / 1000000000,
+                                 behind % 1000000000));
+  }
+  return std::chrono::duration_cast<std::chrono::seconds>(since).count();
+}
+
+}  // namespace detail
+
+std::int64_t unix_now() { return detail::seconds_since_epoch(std::chrono::system_clock::now()); }
+
+Result<Database, StorageError> open_spool(std::string_view id, const fs::path& kivery) {
+  if (!is_plain_id(id)) {
+    return unexpected(plain_error(fmt::format("open spool of \"{}\"", id), "the id is not a plain id"));
+  }
+
+  const fs::path perch = join(kivery, id);
+  std::error_code ec;
+  if (!fs::is_directory(perch, ec)) {
+    ec.clear();
+    fs::create_directories(perch, ec);
+    // Another process may have created it meanwhile; only a missing directory is a failure.
+    std::error_code probe;
+    if (ec && !fs::is_directory(perch, probe)) {
+      StorageError e;
+      e.context = fmt::format("create perch directory {}", path_text(perch));
+      e.message = ec.message();
+      e.os_error = ec;
+      return unexpected(std::move(e));
+    }
+  }
+
+  const fs::path file = join(perch, kSpoolFile);
+  const std::string where = path_text(file);
+  auto db = Database::open(file, kBusyTimeoutMs);
+  if (!db) return db;
+  if (auto r = db->exec("PRAGMA journal_mode=WAL", fmt::format("set journal_mode=WAL on {}", where)); !r) {
+    return unexpected(std::move(r).error());
+  }
+  if (auto r = db->exec("PRAGMA busy_timeout=5000", fmt::format("set busy_timeout on {}", where)); !r) {
+    return unexpected(std::move(r).error());
+  }
+  if (auto r = db->exec(kMessagesTableSql, fmt::format("create table messages in {}", where)); !r) {
+    return unexpected(std::move(r).error());
+  }
+  (void)db->exec(kAddDeliveredSql, "add column delivered");
+  return db;
+}
+
+Result<void, StorageError> enqueue(std::string_view id, std::string_view from_id, std::string_view body,
+                                   const fs::path& kivery) {
+  auto db = open_spool(id, kivery);
+  if (!db) return unexpected(std::move(db).error());
+  const std::int64_t now = unix_now();
+
+  auto stmt = db->prepare(kInsertSql, fmt::format("insert message into spool of \"{}\"", id));
+  if (!stmt) return unexpected(std::move(stmt).error());
+  stmt->bind(1, from_id).bind(2, body).bind(3, now).bind(4, std::int64_t{0});
+  if (auto r = stmt->run(); !r) return unexpected(r.error());
+
+  mark_has_messages(id);
+  return {};
+}
+
+Result<std::int64_t, StorageError> pending_count(std::string_view id, const fs::path& kivery) {
+  auto db = open_spool(id, kivery);
+  if (!db) return unexpected(std::move(db).error());
+  const std::int64_t now = unix_now();
+
+  const std::string context = fmt::format("count pending messages of \"{}\"", id);
+  auto stmt = db->prepare(kPendingSql, context);
+  if (!stmt) return unexpected(std::move(stmt).error());
+  stmt->bind(1, now);
+  return single_int(*stmt, context);
+}
+
+Result<SpoolTotals, StorageError> spool_totals(std::string_view id, const fs::path& kivery) {
+  auto db = open_spool(id, kivery);
+  if (!db) return unexpected(std::move(db).error());
+
+  auto rows = query_int(*db, kRowCountSql, fmt::format("count messages of \"{}\"", id));
+  if (!rows) return unexpected(std::move(rows).error());
+  auto chars = query_int(*db, kBodyCharsSql, fmt::format("sum body lengths of \"{}\"", id));
+  if (!chars) return unexpected(std::move(chars).error());
+  return SpoolTotals{*rows, *chars};
+}
+
+void mark_has_messages(std::string_view id) {
+  const auto perch = perch_dir(id);
+  if (!perch) return;
+  (void)write_file(join(*perch, kHasMessagesFile), "");
+}
+
+}  // namespace kiv

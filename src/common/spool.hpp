@@ -5,6 +5,7 @@
 // Opening creates the perch directory and the database when absent.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string_view>
@@ -41,6 +42,11 @@ Result<SpoolTotals, StorageError> spool_totals(std::string_view id, const std::f
 // Whole seconds since 1970-01-01 UTC. A clock before that throws FatalError
 // "System clock before UNIX epoch: ...".
 std::int64_t unix_now();
+
+namespace detail {
+// unix_now's rule applied to one clock reading (exposed for tests).
+std::int64_t seconds_since_epoch(std::chrono::system_clock::time_point now);
+}  // namespace detail
 
 // Writes the empty `.has-messages` marker into the perch of `id`; failures ignored.
 void mark_has_messages(std::string_view id);
