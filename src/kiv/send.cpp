@@ -1,0 +1,126 @@
+// The send command: online test, refusals, then direct delivery with the
+// spool as the fallback.
+#include "kiv/send.hpp"
+
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+
+#include "common/kivery.hpp"
+#include "common/process.hpp"
+#include "common/protocol.hpp"
+#include "common/registry.hpp"
+#include "common/spool.hpp"
+#include "common/types.hpp"
+
+namespace kiv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::chrono::milliseconds kConnectTimeout{2000};
+
+// The UTF-8 form of every code point with the Unicode White_Space property.
+constexpr std::array<std::string_view, 25> kWhiteSpace = {
+    "\x09", "\x0A", "\x0B", "\x0C", "\x0D",  // U+0009..U+000D
+    "\x20",                                   // U+0020 SPACE
+    "\xC2\x85",                               // U+0085 NEXT LINE
+    "\xC2\xA0",                               // U+00A0 NO-BREAK SPACE
+    "\xE1\x9A\x80",                           // U+1680 OGHAM SPACE MARK
+    "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
+    "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87",
+    "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",  // U+2000..U+200A
+    "\xE2\x80\xA8",                                  // U+2028 LINE SEPARATOR
+    "\xE2\x80\xA9",                                  // U+2029 PARAGRAPH SEPARATOR
+    "\xE2\x80\xAF",                                  // U+202F NARROW NO-BREAK SPACE
+    "\xE2\x81\x9F",                                  // U+205F MEDIUM MATHEMATICAL SPACE
+    "\xE3\x80\x80",                                  // U+3000 IDEOGRAPHIC SPACE
+};
+
+// Byte length of the white-space character that `text` starts with, or 0.
+std::size_t leading_white_space(std::string_view text) noexcept {
+  for (auto ws : kWhiteSpace) {
+    if (text.substr(0, ws.size()) == ws) return ws.size();
+  }
+  return 0;
+}
+
+// Byte length of the white-space character that `text` ends with, or 0.
+// A lead byte never occurs as a continuation byte, so a match at the end is a
+// whole character.
+std::size_t trailing_white_space(std::string_view text) noexcept {
+  for (auto ws : kWhiteSpace) {
+    if (text.size() >= ws.size() && text.substr(text.size() - ws.size()) == ws) return ws.size();
+  }
+  return 0;
+}
+
+// Hands `body` to the target's registered listener. True when the whole
+// frame was written. After a failed connection, an entry whose process has
+// ended is removed from the registry.
+bool deliver_directly(std::string_view target, std::string_view from, std::string_view body,
+                      const fs::path& kivery) {
+  const auto address_text = registered_address(target, kivery);
+  if (!address_text) return false;
+  const auto address = parse_address(*address_text);
+  if (!address) return false;
+
+  auto stream = connect_with_timeout(*address, kConnectTimeout);
+  if (!stream) {
+    const auto pid = registered_pid(target, kivery);
+    if (pid && !is_process_alive(*pid)) {
+      (void)unregister(target, kivery);  // best effort
+    }
+    return false;
+  }
+  const bool written = write_message(*stream, from, body).has_value();
+  stream->close();
+  return written;
+}
+
+}  // namespace
+
+std::string trim_white_space(std::string_view text) {
+  while (const auto n = leading_white_space(text)) text.remove_prefix(n);
+  while (const auto n = trailing_white_space(text)) text.remove_suffix(n);
+  return std::string(text);
+}
+
+bool perch_is_online(std::string_view id) {
+  const auto perch = perch_dir(id);
+  if (!perch || !path_exists(join(*perch, kReadyFile))) return false;
+  const auto pid = recorded_pid(*perch);
+  if (!pid) return true;  // the marker alone counts
+  if (is_process_alive(*pid)) return true;
+  const auto parent = recorded_parent_pid(*perch);
+  return parent && is_process_alive(*parent);
+}
+
+Result<SendOutcome, std::string> send_result(std::string_view target, std::string_view from,
+                                             std::string_view message) {
+  const SendOutcome no_perch{std::string(target), SendStatus::NoPerch, false};
+
+  const bool online = perch_is_online(target);
+  if (!online) {
+    const auto perch = perch_dir(target);
+    if (!perch || !path_exists(*perch)) return no_perch;
+  }
+
+  const std::string body = trim_white_space(message);
+  if (body.empty()) return SendOutcome{std::string(target), SendStatus::EmptyMessage, false};
+
+  const fs::path kivery = kivery_dir();
+  if (!deliver_directly(target, from, body, kivery)) {
+    // Fallback: the spool, with no expiry. A message that reaches neither the
+    // listener nor the spool is lost, and the caller must hear so.
+    auto stored = enqueue(target, from, body, kivery);
+    if (!stored) return unexpected("message not delivered: " + stored.error().text());
+  }
+
+  if (online) return SendOutcome{std::string(target), SendStatus::Sent, false};
+  return SendOutcome{std::string(target), SendStatus::Queued, true};
+}
+
+}  // namespace kiv
