@@ -1,0 +1,48 @@
+// The session cache `kivery/.session-cache`: lines of text, each ending with
+// a tab and the id of the agent the line belongs to. Its writer lies outside
+// this system; the stop command only drops the lines of the agents it stops.
+#include <string>
+#include <string_view>
+
+#include "common/files.hpp"
+#include "common/kivery.hpp"
+#include "common/utf8.hpp"
+#include "kiv/stop.hpp"
+
+namespace kiv {
+
+std::string drop_session_lines(std::string_view cache_text, std::string_view id) {
+  std::string suffix;
+  suffix.reserve(id.size() + 1);
+  suffix.push_back('\t');
+  suffix.append(id);
+
+  std::string kept;
+  kept.reserve(cache_text.size() + 1);
+  std::size_t start = 0;
+  while (start < cache_text.size()) {
+    const std::size_t lf = cache_text.find('\n', start);
+    std::string_view line;
+    if (lf == std::string_view::npos) {
+      line = cache_text.substr(start);  // last line, no line feed after it
+      start = cache_text.size();
+    } else {
+      line = cache_text.substr(start, lf - start);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      start = lf + 1;
+    }
+    if (line.ends_with(suffix)) continue;
+    kept.append(line);
+    kept.push_back('\n');
+  }
+  return kept;
+}
+
+void forget_session(std::string_view id) {
+  const auto path = session_cache_path();
+  const auto bytes = read_file(path);
+  if (!bytes || !is_valid_utf8(*bytes)) return;
+  (void)write_file(path, drop_session_lines(*bytes, id));  // best effort
+}
+
+}  // namespace kiv

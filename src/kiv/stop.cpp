@@ -1,0 +1,146 @@
+// The stop command: ends the recorded processes of one agent or of all, and
+// clears or removes their perches.
+//
+// Safety rules kept throughout:
+//   - a perch is removed only when it is a directory (or a link to one): a
+//     file of the kivery directory (.registry, .session-cache) is never taken
+//     for a perch, also not when it is named as an id;
+//   - a perch that is a symbolic link is removed as the link; nothing it
+//     leads to is deleted (remove_tree);
+//   - the clean-up removes only the named marker files and inbox/*.msg, each
+//     as a file or link, never a directory, never what a link leads to;
+//   - the recorded parent process is never ended.
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "common/files.hpp"
+#include "common/kivery.hpp"
+#include "common/process.hpp"
+#include "common/system.hpp"
+#include "kiv/stop.hpp"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr auto kTerminationPause = std::chrono::milliseconds(500);
+
+// The directory entries (links to directories included) of `dir`, in the
+// order the listing gives them; files are passed over. An unlistable
+// directory gives none; an entry that cannot be read is skipped.
+std::vector<fs::path> list_perches(const fs::path& dir) {
+  std::vector<fs::path> perches;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  const fs::directory_iterator end;
+  while (!ec && it != end) {
+    if (is_directory_entry(*it)) perches.push_back(it->path());
+    it.increment(ec);
+  }
+  return perches;
+}
+
+// True when `path` is a directory or a link that leads to one.
+bool is_directory_path(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(path, ec) && !ec;
+}
+
+// A perch without a usable descriptor, or one that was working, goes as a
+// whole; any other keeps its descriptor and spool and loses its markers.
+void remove_or_clear(const fs::path& perch) {
+  const auto state = perch_state(perch);
+  if (!state || *state == PerchState::Working) {
+    if (is_directory_path(perch)) (void)remove_tree(perch);
+  } else {
+    clear_perch_markers(perch);
+  }
+}
+
+// The extension of a file name is the part after its last dot; a name whose
+// only dot is its first character has none.
+bool has_msg_extension(std::string_view name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  return name.substr(dot + 1) == "msg";
+}
+
+// Writes the empty `poison` marker. A link standing in its place is replaced
+// by the file, so the write never truncates what the link leads to. The perch
+// itself is never created.
+void write_poison(const fs::path& perch) {
+  const auto poison = join(perch, kPoisonFile);
+  std::error_code ec;
+  if (fs::is_symlink(fs::symlink_status(poison, ec))) (void)remove_file(poison);
+  (void)write_file(poison, "");
+}
+
+}  // namespace
+
+std::optional<PerchState> perch_state(const fs::path& perch) {
+  const auto info = read_descriptor(perch);
+  if (!info) return std::nullopt;
+  return info->state;
+}
+
+void clear_perch_markers(const fs::path& perch) {
+  for (const auto name : {kReadyFile, kPoisonFile, kIdleReadyFile, kHasMessagesFile}) {
+    (void)remove_file(join(perch, name));
+  }
+  std::error_code ec;
+  fs::directory_iterator it(join(perch, kInboxDir), ec);
+  const fs::directory_iterator end;
+  // Collect first: removing while iterating leaves the iterator's view open.
+  std::vector<fs::path> doomed;
+  while (!ec && it != end) {
+    if (has_msg_extension(path_text(it->path().filename()))) doomed.push_back(it->path());
+    it.increment(ec);
+  }
+  for (const auto& entry : doomed) (void)remove_file(entry);
+}
+
+StopOutcome stop_one(std::string_view id) {
+  if (const auto perch = perch_dir(id)) {
+    if (const auto pid = recorded_pid(*perch)) kill_process(*pid);
+    write_poison(*perch);
+    forget_session(id);
+    remove_or_clear(*perch);
+  } else {
+    // Not a plain id: it names no perch, but its session lines still go.
+    forget_session(id);
+  }
+  return StopOutcome{{std::string(id)}, StopMode::Single};
+}
+
+StopOutcome stop_all() {
+  const fs::path kivery = kivery_dir();
+
+  for (const auto& perch : list_perches(kivery)) {
+    if (const auto pid = recorded_pid(perch)) request_termination(*pid);
+  }
+  std::this_thread::sleep_for(kTerminationPause);
+  for (const auto& perch : list_perches(kivery)) {
+    if (const auto pid = recorded_pid(perch)) force_termination(*pid);
+  }
+
+  (void)remove_file(join(kivery, kSessionCacheFile));
+
+  StopOutcome outcome{{}, StopMode::All};
+  for (const auto& perch : list_perches(kivery)) {
+    remove_or_clear(perch);
+    outcome.stopped.push_back(path_text(perch.filename()));
+  }
+  return outcome;
+}
+
+Result<StopOutcome, std::string> stop_result(const std::optional<std::string>& id, bool all) {
+  if (all) return stop_all();
+  if (id) return stop_one(*id);
+  return unexpected(std::string(kStopUsageError));
+}
+
+}  // namespace kiv
