@@ -1,8 +1,18 @@
-// Platform seam for TCP client sockets (socket_posix.cpp, socket_win32.cpp).
+// Platform seam for TCP client sockets.
+//
+// One implementation file per platform (socket_posix.cpp, socket_win32.cpp),
+// picked by CMake. Nothing platform-specific appears here: an address is kept
+// as the raw bytes of the platform's sockaddr_storage, a socket as an integer
+// handle (a file descriptor, or a SOCKET cast to intptr_t). IoError::text()
+// lives in protocol.cpp, shared by both platforms.
+//
+// Every socket made here is closed on exec (not inherited by child
+// processes). The Windows side starts Winsock itself on first use.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,36 +22,52 @@ namespace kiv {
 
 // An I/O failure: what was being done and the system's error.
 struct IoError {
-  std::string context;
-  int code = 0;        // errno / WSAGetLastError(); 0 when not from the OS
-  std::string message;
+  std::string context;  // what failed, e.g. "connect to 127.0.0.1:80"
+  int code = 0;         // errno / WSAGetLastError(); 0 when not from the OS
+  std::string message;  // the system's description, or the reason in words
+  // "<context>: <message>", with " (os error <code>)" when code is not 0.
   std::string text() const;
 };
 
-// An IPv4 or IPv6 socket address with its port (sockaddr_storage inside).
+// An IPv4 or IPv6 socket address with its port.
 class SocketAddress {
  public:
-  SocketAddress();
-  // Builds from numeric text parts; nullopt-like failure is signalled by
-  // returning false. `host` is a dotted IPv4 or an IPv6 literal (with an
-  // optional %scope); `port` 0..65535.
-  static bool from_numeric(std::string_view host, std::uint16_t port, bool ipv6, SocketAddress& out);
+  SocketAddress() = default;  // no address: size() == 0, connecting fails
+
+  // An IPv4 address from dotted-decimal text. The caller (parse_address)
+  // has already checked the strict form "a.b.c.d"; nullopt when the platform
+  // does not take the text as one.
+  static std::optional<SocketAddress> ipv4(std::string_view dotted, std::uint16_t port);
+
+  // An IPv6 address from its literal (without brackets) and a scope, which
+  // is empty, a decimal scope index or an interface name. Only numeric
+  // conversions are made: no host name is ever looked up. nullopt when the
+  // literal is not an IPv6 address or the scope names no interface.
+  static std::optional<SocketAddress> ipv6(std::string_view literal, std::string_view scope, std::uint16_t port);
+
+  bool empty() const noexcept { return size_ == 0; }
   bool is_ipv6() const noexcept;
   std::uint16_t port() const noexcept;
-  std::string text() const;  // "a.b.c.d:port" / "[addr]:port"
+  // "a.b.c.d:port" or "[addr]:port" ("[addr%index]:port" with a scope);
+  // "(no address)" when empty.
+  std::string text() const;
+
+  // The raw sockaddr bytes, for the platform file.
   const void* data() const noexcept { return storage_; }
   int size() const noexcept { return size_; }
 
  private:
-  alignas(8) unsigned char storage_[128];
+  alignas(8) unsigned char storage_[128] = {};
   int size_ = 0;
 };
 
-// An owned, connected stream socket. Closed by the destructor.
+// An owned stream socket. Closed by the destructor.
 class Socket {
  public:
+  static constexpr std::intptr_t kInvalid = -1;
+
   Socket() = default;
-  explicit Socket(std::intptr_t handle) : handle_(handle) {}
+  explicit Socket(std::intptr_t handle) noexcept : handle_(handle) {}
   Socket(Socket&& other) noexcept;
   Socket& operator=(Socket&& other) noexcept;
   Socket(const Socket&) = delete;
@@ -50,19 +76,23 @@ class Socket {
 
   bool valid() const noexcept { return handle_ != kInvalid; }
   std::intptr_t handle() const noexcept { return handle_; }
+  // Closes the handle (no shutdown, no waiting for the peer); then invalid.
   void close() noexcept;
 
-  // Writes all of `bytes`: continues partial writes, retries on interruption;
-  // zero bytes accepted is a failure. Never raises SIGPIPE.
+  // Writes all of `bytes`, blocking until the system has accepted them:
+  // continues partial writes, repeats a write that was interrupted; a write
+  // that accepts zero bytes is a failure. A peer that has gone away gives an
+  // error, never SIGPIPE. Writing nothing succeeds without a system call.
   Result<void, IoError> write_all(std::string_view bytes);
-
-  static constexpr std::intptr_t kInvalid = -1;
 
  private:
   std::intptr_t handle_ = kInvalid;
 };
 
-// Non-blocking connect and a wait of at most `timeout`, then back to blocking.
+// Opens a TCP connection to `address` with a socket of its family: a
+// non-blocking connect, a wait of at most `timeout` (a negative one counts as
+// zero), then the socket goes back to blocking. Refusal, time-out and every
+// other failure give an IoError naming the address.
 Result<Socket, IoError> tcp_connect(const SocketAddress& address, std::chrono::milliseconds timeout);
 
 }  // namespace kiv

@@ -1,0 +1,262 @@
+// POSIX TCP client sockets: BSD sockets, poll(2) for the connect time-out.
+//
+// Sockets are created close-on-exec, so a child process started by the
+// process layer never holds a connection open. Writes use MSG_NOSIGNAL (or
+// SO_NOSIGPIPE where that flag does not exist) so that a peer that has hung
+// up yields EPIPE instead of a SIGPIPE that would end the whole process.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <string>
+#include <system_error>
+
+#include "common/socket.hpp"
+
+namespace kiv {
+namespace {
+
+static_assert(sizeof(sockaddr_storage) <= 128, "SocketAddress storage too small");
+
+#if defined(MSG_NOSIGNAL)
+constexpr int kSendFlags = MSG_NOSIGNAL;
+#else
+constexpr int kSendFlags = 0;
+#endif
+
+std::string errno_text(int code) { return std::system_category().message(code); }
+
+IoError os_error(std::string context, int code) { return IoError{std::move(context), code, errno_text(code)}; }
+
+int fd_of(const Socket& socket) { return static_cast<int>(socket.handle()); }
+
+int family_of(const SocketAddress& address) {
+  if (address.empty()) return AF_UNSPEC;
+  sockaddr_storage storage{};
+  std::memcpy(&storage, address.data(), static_cast<std::size_t>(address.size()));
+  return storage.ss_family;
+}
+
+Result<void, IoError> set_blocking(int fd, bool blocking, const std::string& context) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return unexpected(os_error(context, errno));
+  const int wanted = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+  if (wanted != flags && ::fcntl(fd, F_SETFL, wanted) < 0) return unexpected(os_error(context, errno));
+  return {};
+}
+
+// A stream socket of `family`, close-on-exec and not raising SIGPIPE.
+Result<Socket, IoError> new_stream_socket(int family, const std::string& context) {
+#if defined(SOCK_CLOEXEC)
+  Socket socket(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket.valid()) return unexpected(os_error(context, errno));
+#else
+  Socket socket(::socket(family, SOCK_STREAM, 0));
+  if (!socket.valid()) return unexpected(os_error(context, errno));
+  if (::fcntl(fd_of(socket), F_SETFD, FD_CLOEXEC) < 0) return unexpected(os_error(context, errno));
+#endif
+#if !defined(MSG_NOSIGNAL) && defined(SO_NOSIGPIPE)
+  const int on = 1;
+  if (::setsockopt(fd_of(socket), SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on) < 0) {
+    return unexpected(os_error(context, errno));
+  }
+#endif
+  return socket;
+}
+
+// Waits until the connect in progress on `fd` completes or `timeout` passes;
+// then the connect's own result from SO_ERROR.
+Result<void, IoError> finish_connect(int fd, std::chrono::milliseconds timeout, const std::string& context) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    // Round up so a wait never ends early by a fraction of a millisecond.
+    const auto wait_ms = std::clamp<long long>(left.count() + 1, 0, INT_MAX);
+    pollfd entry{fd, POLLOUT, 0};
+    const int ready = ::poll(&entry, 1, left.count() <= 0 ? 0 : static_cast<int>(wait_ms));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return unexpected(os_error(context, errno));
+    }
+    if (ready == 0) {
+      if (Clock::now() < deadline) continue;
+      return unexpected(IoError{context, ETIMEDOUT,
+                                "timed out after " + std::to_string(timeout.count()) + " ms"});
+    }
+    break;
+  }
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) < 0) return unexpected(os_error(context, errno));
+  if (error != 0) return unexpected(os_error(context, error));
+  return {};
+}
+
+}  // namespace
+
+// --- SocketAddress -----------------------------------------------------------
+
+std::optional<SocketAddress> SocketAddress::ipv4(std::string_view dotted, std::uint16_t port) {
+  const std::string text(dotted);
+  if (text.find('\0') != std::string::npos) return std::nullopt;
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_port = htons(port);
+  if (::inet_pton(AF_INET, text.c_str(), &sin.sin_addr) != 1) return std::nullopt;
+  SocketAddress address;
+  std::memcpy(address.storage_, &sin, sizeof sin);
+  address.size_ = static_cast<int>(sizeof sin);
+  return address;
+}
+
+std::optional<SocketAddress> SocketAddress::ipv6(std::string_view literal, std::string_view scope,
+                                                 std::uint16_t port) {
+  const std::string host(literal);
+  const std::string scope_text(scope);
+  if (host.find('\0') != std::string::npos || scope_text.find('\0') != std::string::npos) return std::nullopt;
+  sockaddr_in6 sin6{};
+  if (scope.empty()) {
+    sin6.sin6_family = AF_INET6;
+    if (::inet_pton(AF_INET6, host.c_str(), &sin6.sin6_addr) != 1) return std::nullopt;
+  } else {
+    // getaddrinfo turns the scope (an index or an interface name) into the
+    // scope id; AI_NUMERICHOST forbids any name lookup of the host itself.
+    addrinfo hints{};
+    hints.ai_family = AF_INET6;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    const std::string node = host + "%" + scope_text;
+    const std::string service = std::to_string(port);
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(node.c_str(), service.c_str(), &hints, &found) != 0 || found == nullptr) return std::nullopt;
+    const bool usable = found->ai_family == AF_INET6 && found->ai_addrlen == sizeof sin6;
+    if (usable) std::memcpy(&sin6, found->ai_addr, sizeof sin6);
+    ::freeaddrinfo(found);
+    if (!usable) return std::nullopt;
+  }
+  sin6.sin6_port = htons(port);
+  SocketAddress address;
+  std::memcpy(address.storage_, &sin6, sizeof sin6);
+  address.size_ = static_cast<int>(sizeof sin6);
+  return address;
+}
+
+bool SocketAddress::is_ipv6() const noexcept { return family_of(*this) == AF_INET6; }
+
+std::uint16_t SocketAddress::port() const noexcept {
+  switch (family_of(*this)) {
+    case AF_INET: {
+      sockaddr_in sin{};
+      std::memcpy(&sin, storage_, sizeof sin);
+      return ntohs(sin.sin_port);
+    }
+    case AF_INET6: {
+      sockaddr_in6 sin6{};
+      std::memcpy(&sin6, storage_, sizeof sin6);
+      return ntohs(sin6.sin6_port);
+    }
+    default:
+      return 0;
+  }
+}
+
+std::string SocketAddress::text() const {
+  char buffer[INET6_ADDRSTRLEN] = {};
+  switch (family_of(*this)) {
+    case AF_INET: {
+      sockaddr_in sin{};
+      std::memcpy(&sin, storage_, sizeof sin);
+      if (::inet_ntop(AF_INET, &sin.sin_addr, buffer, sizeof buffer) == nullptr) return "(bad address)";
+      return std::string(buffer) + ":" + std::to_string(ntohs(sin.sin_port));
+    }
+    case AF_INET6: {
+      sockaddr_in6 sin6{};
+      std::memcpy(&sin6, storage_, sizeof sin6);
+      if (::inet_ntop(AF_INET6, &sin6.sin6_addr, buffer, sizeof buffer) == nullptr) return "(bad address)";
+      std::string text = "[" + std::string(buffer);
+      if (sin6.sin6_scope_id != 0) text += "%" + std::to_string(sin6.sin6_scope_id);
+      return text + "]:" + std::to_string(ntohs(sin6.sin6_port));
+    }
+    default:
+      return "(no address)";
+  }
+}
+
+// --- Socket ------------------------------------------------------------------
+
+Socket::Socket(Socket&& other) noexcept : handle_(other.handle_) { other.handle_ = kInvalid; }
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = other.handle_;
+    other.handle_ = kInvalid;
+  }
+  return *this;
+}
+
+Socket::~Socket() { close(); }
+
+void Socket::close() noexcept {
+  if (handle_ == kInvalid) return;
+  // Not repeated on EINTR: on Linux the descriptor is released regardless.
+  ::close(static_cast<int>(handle_));
+  handle_ = kInvalid;
+}
+
+Result<void, IoError> Socket::write_all(std::string_view bytes) {
+  if (!valid()) return unexpected(IoError{"write", 0, "the socket is not open"});
+  const char* next = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t written = ::send(fd_of(*this), next, left, kSendFlags);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return unexpected(os_error("write (" + std::to_string(left) + " bytes left)", errno));
+    }
+    if (written == 0) {
+      return unexpected(IoError{"write (" + std::to_string(left) + " bytes left)", 0, "no bytes were accepted"});
+    }
+    next += written;
+    left -= static_cast<std::size_t>(written);
+  }
+  return {};
+}
+
+// --- Connecting --------------------------------------------------------------
+
+Result<Socket, IoError> tcp_connect(const SocketAddress& address, std::chrono::milliseconds timeout) {
+  const std::string context = "connect to " + address.text();
+  const int family = family_of(address);
+  if (family != AF_INET && family != AF_INET6) {
+    return unexpected(IoError{context, 0, "not an IPv4 or IPv6 address"});
+  }
+  if (timeout.count() < 0) timeout = std::chrono::milliseconds(0);
+
+  auto created = new_stream_socket(family, context);
+  if (!created) return unexpected(std::move(created).error());
+  Socket socket = std::move(created).value();
+  const int fd = fd_of(socket);
+
+  if (auto nonblocking = set_blocking(fd, false, context); !nonblocking) return unexpected(nonblocking.error());
+  const auto* target = static_cast<const sockaddr*>(address.data());
+  if (::connect(fd, target, static_cast<socklen_t>(address.size())) != 0) {
+    // EINTR: the connect goes on in the background, like EINPROGRESS.
+    if (errno != EINPROGRESS && errno != EINTR) return unexpected(os_error(context, errno));
+    if (auto finished = finish_connect(fd, timeout, context); !finished) return unexpected(finished.error());
+  }
+  if (auto blocking = set_blocking(fd, true, context); !blocking) return unexpected(blocking.error());
+  return socket;
+}
+
+}  // namespace kiv
