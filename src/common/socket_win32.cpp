@@ -1,0 +1,285 @@
+// Windows TCP client sockets: Winsock 2, select() for the connect time-out.
+//
+// Winsock is started once, on first use, and stays up for the life of the
+// process. Sockets are created not inheritable, so a child process started by
+// the process layer never holds a connection open.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <string>
+
+#include "common/socket.hpp"
+#include "common/win32.hpp"
+
+namespace kiv {
+namespace {
+
+static_assert(sizeof(sockaddr_storage) <= 128, "SocketAddress storage too small");
+static_assert(static_cast<std::intptr_t>(INVALID_SOCKET) == Socket::kInvalid, "INVALID_SOCKET must map to kInvalid");
+
+// The system's description of a Winsock error, without a trailing period.
+std::string error_text(int code) {
+  wchar_t* buffer = nullptr;
+  const DWORD n = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+      static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::string text;
+  if (n != 0 && buffer != nullptr) text = win32::to_utf8(std::wstring_view(buffer, n));
+  if (buffer != nullptr) ::LocalFree(buffer);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
+    text.pop_back();
+  }
+  if (text.empty()) text = "Winsock error " + std::to_string(code);
+  return text;
+}
+
+IoError os_error(std::string context, int code) { return IoError{std::move(context), code, error_text(code)}; }
+
+// Starts Winsock 2.2 once; the result of that one start (0 on success).
+int winsock_status() {
+  static const int status = [] {
+    WSADATA data{};
+    return ::WSAStartup(MAKEWORD(2, 2), &data);
+  }();
+  return status;
+}
+
+SOCKET socket_of(const Socket& socket) { return static_cast<SOCKET>(socket.handle()); }
+
+int family_of(const SocketAddress& address) {
+  if (address.empty()) return AF_UNSPEC;
+  sockaddr_storage storage{};
+  std::memcpy(&storage, address.data(), static_cast<std::size_t>(address.size()));
+  return storage.ss_family;
+}
+
+Result<void, IoError> set_blocking(SOCKET s, bool blocking, const std::string& context) {
+  u_long nonblocking = blocking ? 0 : 1;
+  if (::ioctlsocket(s, FIONBIO, &nonblocking) != 0) return unexpected(os_error(context, ::WSAGetLastError()));
+  return {};
+}
+
+// A stream socket of `family` that child processes do not inherit.
+Result<Socket, IoError> new_stream_socket(int family, const std::string& context) {
+  Socket socket(static_cast<std::intptr_t>(
+      ::WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT)));
+  if (socket.valid()) return socket;
+  // Systems before Windows 7 SP1 do not know the flag: clear it by hand.
+  socket = Socket(static_cast<std::intptr_t>(::WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                                                         WSA_FLAG_OVERLAPPED)));
+  if (!socket.valid()) return unexpected(os_error(context, ::WSAGetLastError()));
+  if (!::SetHandleInformation(reinterpret_cast<HANDLE>(socket_of(socket)), HANDLE_FLAG_INHERIT, 0)) {
+    return unexpected(os_error(context, static_cast<int>(::GetLastError())));
+  }
+  return socket;
+}
+
+// Waits until the connect in progress on `s` completes or `timeout` passes.
+// Winsock reports a failed connect in the exception set, its error through
+// SO_ERROR.
+Result<void, IoError> finish_connect(SOCKET s, std::chrono::milliseconds timeout, const std::string& context) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+    const long long wait_us = std::max<long long>(left.count(), 0);
+    timeval wait{};
+    wait.tv_sec = static_cast<long>(std::min<long long>(wait_us / 1000000, INT_MAX));
+    wait.tv_usec = static_cast<long>(wait_us % 1000000);
+    fd_set writable;
+    fd_set failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    FD_SET(s, &writable);
+    FD_SET(s, &failed);
+    const int ready = ::select(0, nullptr, &writable, &failed, &wait);
+    if (ready == SOCKET_ERROR) {
+      const int code = ::WSAGetLastError();
+      if (code == WSAEINTR) continue;
+      return unexpected(os_error(context, code));
+    }
+    if (ready == 0) {
+      if (Clock::now() < deadline) continue;
+      return unexpected(IoError{context, WSAETIMEDOUT, "timed out after " + std::to_string(timeout.count()) + " ms"});
+    }
+    if (FD_ISSET(s, &failed) || FD_ISSET(s, &writable)) break;
+  }
+  int error = 0;
+  int length = sizeof error;
+  if (::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) != 0) {
+    return unexpected(os_error(context, ::WSAGetLastError()));
+  }
+  if (error != 0) return unexpected(os_error(context, error));
+  return {};
+}
+
+}  // namespace
+
+// --- SocketAddress -----------------------------------------------------------
+
+std::optional<SocketAddress> SocketAddress::ipv4(std::string_view dotted, std::uint16_t port) {
+  if (winsock_status() != 0) return std::nullopt;
+  const std::string text(dotted);
+  if (text.find('\0') != std::string::npos) return std::nullopt;
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_port = ::htons(port);
+  if (::inet_pton(AF_INET, text.c_str(), &sin.sin_addr) != 1) return std::nullopt;
+  SocketAddress address;
+  std::memcpy(address.storage_, &sin, sizeof sin);
+  address.size_ = static_cast<int>(sizeof sin);
+  return address;
+}
+
+std::optional<SocketAddress> SocketAddress::ipv6(std::string_view literal, std::string_view scope,
+                                                 std::uint16_t port) {
+  if (winsock_status() != 0) return std::nullopt;
+  const std::string host(literal);
+  const std::string scope_text(scope);
+  if (host.find('\0') != std::string::npos || scope_text.find('\0') != std::string::npos) return std::nullopt;
+  sockaddr_in6 sin6{};
+  if (scope.empty()) {
+    sin6.sin6_family = AF_INET6;
+    if (::inet_pton(AF_INET6, host.c_str(), &sin6.sin6_addr) != 1) return std::nullopt;
+  } else {
+    // getaddrinfo turns the scope into the scope id; AI_NUMERICHOST forbids
+    // any name lookup of the host itself.
+    addrinfo hints{};
+    hints.ai_family = AF_INET6;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    const std::string node = host + "%" + scope_text;
+    const std::string service = std::to_string(port);
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(node.c_str(), service.c_str(), &hints, &found) != 0 || found == nullptr) return std::nullopt;
+    const bool usable = found->ai_family == AF_INET6 && found->ai_addrlen == sizeof sin6;
+    if (usable) std::memcpy(&sin6, found->ai_addr, sizeof sin6);
+    ::freeaddrinfo(found);
+    if (!usable) return std::nullopt;
+  }
+  sin6.sin6_port = ::htons(port);
+  SocketAddress address;
+  std::memcpy(address.storage_, &sin6, sizeof sin6);
+  address.size_ = static_cast<int>(sizeof sin6);
+  return address;
+}
+
+bool SocketAddress::is_ipv6() const noexcept { return family_of(*this) == AF_INET6; }
+
+std::uint16_t SocketAddress::port() const noexcept {
+  switch (family_of(*this)) {
+    case AF_INET: {
+      sockaddr_in sin{};
+      std::memcpy(&sin, storage_, sizeof sin);
+      return ::ntohs(sin.sin_port);
+    }
+    case AF_INET6: {
+      sockaddr_in6 sin6{};
+      std::memcpy(&sin6, storage_, sizeof sin6);
+      return ::ntohs(sin6.sin6_port);
+    }
+    default:
+      return 0;
+  }
+}
+
+std::string SocketAddress::text() const {
+  char buffer[INET6_ADDRSTRLEN] = {};
+  switch (family_of(*this)) {
+    case AF_INET: {
+      sockaddr_in sin{};
+      std::memcpy(&sin, storage_, sizeof sin);
+      if (winsock_status() != 0 || ::inet_ntop(AF_INET, &sin.sin_addr, buffer, sizeof buffer) == nullptr) {
+        return "(bad address)";
+      }
+      return std::string(buffer) + ":" + std::to_string(::ntohs(sin.sin_port));
+    }
+    case AF_INET6: {
+      sockaddr_in6 sin6{};
+      std::memcpy(&sin6, storage_, sizeof sin6);
+      if (winsock_status() != 0 || ::inet_ntop(AF_INET6, &sin6.sin6_addr, buffer, sizeof buffer) == nullptr) {
+        return "(bad address)";
+      }
+      std::string text = "[" + std::string(buffer);
+      if (sin6.sin6_scope_id != 0) text += "%" + std::to_string(sin6.sin6_scope_id);
+      return text + "]:" + std::to_string(::ntohs(sin6.sin6_port));
+    }
+    default:
+      return "(no address)";
+  }
+}
+
+// --- Socket ------------------------------------------------------------------
+
+Socket::Socket(Socket&& other) noexcept : handle_(other.handle_) { other.handle_ = kInvalid; }
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = other.handle_;
+    other.handle_ = kInvalid;
+  }
+  return *this;
+}
+
+Socket::~Socket() { close(); }
+
+void Socket::close() noexcept {
+  if (handle_ == kInvalid) return;
+  ::closesocket(socket_of(*this));
+  handle_ = kInvalid;
+}
+
+Result<void, IoError> Socket::write_all(std::string_view bytes) {
+  if (!valid()) return unexpected(IoError{"write", 0, "the socket is not open"});
+  const char* next = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    const int chunk = static_cast<int>(std::min<std::size_t>(left, INT_MAX));
+    const int written = ::send(socket_of(*this), next, chunk, 0);
+    if (written == SOCKET_ERROR) {
+      const int code = ::WSAGetLastError();
+      if (code == WSAEINTR) continue;
+      return unexpected(os_error("write (" + std::to_string(left) + " bytes left)", code));
+    }
+    if (written == 0) {
+      return unexpected(IoError{"write (" + std::to_string(left) + " bytes left)", 0, "no bytes were accepted"});
+    }
+    next += written;
+    left -= static_cast<std::size_t>(written);
+  }
+  return {};
+}
+
+// --- Connecting --------------------------------------------------------------
+
+Result<Socket, IoError> tcp_connect(const SocketAddress& address, std::chrono::milliseconds timeout) {
+  const std::string context = "connect to " + address.text();
+  if (const int status = winsock_status(); status != 0) return unexpected(os_error(context, status));
+  const int family = family_of(address);
+  if (family != AF_INET && family != AF_INET6) {
+    return unexpected(IoError{context, 0, "not an IPv4 or IPv6 address"});
+  }
+  if (timeout.count() < 0) timeout = std::chrono::milliseconds(0);
+
+  auto created = new_stream_socket(family, context);
+  if (!created) return unexpected(std::move(created).error());
+  Socket socket = std::move(created).value();
+  const SOCKET s = socket_of(socket);
+
+  if (auto nonblocking = set_blocking(s, false, context); !nonblocking) return unexpected(nonblocking.error());
+  const auto* target = static_cast<const sockaddr*>(address.data());
+  if (::connect(s, target, address.size()) == SOCKET_ERROR) {
+    const int code = ::WSAGetLastError();
+    if (code != WSAEWOULDBLOCK && code != WSAEINPROGRESS) return unexpected(os_error(context, code));
+    if (auto finished = finish_connect(s, timeout, context); !finished) return unexpected(finished.error());
+  }
+  if (auto blocking = set_blocking(s, true, context); !blocking) return unexpected(blocking.error());
+  return socket;
+}
+
+}  // namespace kiv
