@@ -1,0 +1,27 @@
+// Platform seam of the command-line tool: its arguments and standard streams.
+//
+// One implementation file per platform (console_posix.cpp, console_win32.cpp),
+// picked by CMake.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace kiv::cli {
+
+// The command-line arguments after the program name, as UTF-8 text. On POSIX
+// they are argv's bytes as given; on Windows they are read through the wide
+// API, so that text outside the ANSI code page arrives intact.
+std::vector<std::string> command_line_arguments(int argc, char** argv);
+
+// Makes the standard streams carry bytes unchanged: no line-end translation on
+// standard input and output, and UTF-8 output on a Windows console. Call once,
+// before anything is read or written. No-op on POSIX.
+void prepare_standard_streams();
+
+// True when standard output is a terminal that understands ANSI colour
+// sequences (on Windows the console's virtual-terminal mode is switched on
+// for it when possible).
+bool stdout_is_colour_terminal();
+
+}  // namespace kiv::cli

@@ -1,0 +1,45 @@
+// Renderings of the result records for people (the tool's output without
+// --json).
+//
+// Every rendering is a complete text of whole lines, each ended by "\n". Texts
+// taken from a record pass through printable() first, so a perch name or a
+// detail can never send control sequences to the terminal. With colour on,
+// status words are wrapped in ANSI colour sequences; alignment is computed
+// on the plain text, so columns line up with and without colour.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "common/outcomes.hpp"
+
+namespace kiv::cli {
+
+struct Style {
+  bool colour = false;
+};
+
+// Colour only when standard output is a terminal and NO_COLOR is not set
+// (to any value, the empty one included).
+Style style_for_stdout();
+
+// One line: what became of the message.
+std::string render(const SendOutcome& outcome, Style style);
+// An aligned table (id, state, pending, online, live): the online perches,
+// then the offline ones; "no perches" when both lists are empty.
+std::string render(const ListOutcome& outcome, Style style);
+// One line: the ids that were stopped.
+std::string render(const StopOutcome& outcome, Style style);
+// One line per check (status, name, detail), then a line with the counts.
+std::string render(const DoctorOutcome& outcome, Style style);
+
+// `text` safe to show on a terminal: ill-formed UTF-8 becomes U+FFFD, and the
+// C0 controls, DEL and the C1 controls become visible escapes (\t, \n, \r,
+// \x1b, \u009b). Everything else is unchanged.
+std::string printable(std::string_view text);
+
+// The number of terminal columns `text` takes, counted as one per code point.
+std::size_t display_width(std::string_view text);
+
+}  // namespace kiv::cli

@@ -1,0 +1,659 @@
+// The kiv tool, run as a real child process against a temporary HOME: exit
+// statuses, the exact bytes of --json, message bodies from words and from
+// standard input, usage errors, fatal workspace conditions, the renderings
+// for people and when they are coloured.
+#include <gtest/gtest.h>
+
+#ifndef _WIN32
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/sqlite.hpp"
+#include "common/system.hpp"
+#include "support/child.hpp"
+#include "support/temp_home.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------------------
+// Running the tool
+
+// An owned file descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  bool open() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  Fd read;
+  Fd write;
+};
+
+Pipe make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+  return Pipe{Fd(fds[0]), Fd(fds[1])};
+}
+
+// A pseudo-terminal: the tool's standard output for the colour tests.
+struct Pty {
+  Fd master;
+  Fd slave;
+};
+
+Pty make_pty() {
+  Fd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!master.open() || ::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0) {
+    throw std::runtime_error("no pseudo-terminal");
+  }
+  const char* name = ::ptsname(master.get());
+  if (name == nullptr) throw std::runtime_error("ptsname failed");
+  Fd slave(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!slave.open()) throw std::runtime_error("cannot open the pseudo-terminal's slave");
+  return Pty{std::move(master), std::move(slave)};
+}
+
+class SpawnActions {
+ public:
+  SpawnActions() { ::posix_spawn_file_actions_init(&actions_); }
+  ~SpawnActions() { ::posix_spawn_file_actions_destroy(&actions_); }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+  void dup_to(int fd, int target) { ::posix_spawn_file_actions_adddup2(&actions_, fd, target); }
+  const posix_spawn_file_actions_t* get() const { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+};
+
+class SpawnAttributes {
+ public:
+  SpawnAttributes() {
+    ::posix_spawnattr_init(&attr_);
+    // The test ignores SIGPIPE; the tool gets the default back.
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    ::posix_spawnattr_setsigdefault(&attr_, &defaults);
+    ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF);
+  }
+  ~SpawnAttributes() { ::posix_spawnattr_destroy(&attr_); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  const posix_spawnattr_t* get() const { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+};
+
+struct RunResult {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+// Environment changes for one run: a value sets the variable, nullopt
+// removes it.
+using EnvChanges = std::map<std::string, std::optional<std::string>>;
+
+struct RunOptions {
+  EnvChanges env;
+  std::string input;        // standard input of the tool
+  bool stdout_pty = false;  // standard output on a pseudo-terminal
+};
+
+std::string kiv_path() { return std::string(KIV_BINARY_DIR) + "/kiv"; }
+
+// This process's environment with `changes` applied.
+std::vector<std::string> child_environment(const EnvChanges& changes) {
+  std::map<std::string, std::string> vars;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text = *entry;
+    const auto eq = text.find('=');
+    if (eq != std::string::npos) vars[text.substr(0, eq)] = text.substr(eq + 1);
+  }
+  for (const auto& [name, value] : changes) {
+    if (value) {
+      vars[name] = *value;
+    } else {
+      vars.erase(name);
+    }
+  }
+  std::vector<std::string> out;
+  for (const auto& [name, value] : vars) out.push_back(name + "=" + value);
+  return out;
+}
+
+// Reads what is available on `fd` into `sink`; false at the end of the
+// stream (a pseudo-terminal reports its end as EIO).
+bool drain(int fd, std::string& sink) {
+  char buffer[4096];
+  const ssize_t n = ::read(fd, buffer, sizeof buffer);
+  if (n > 0) {
+    sink.append(buffer, static_cast<std::size_t>(n));
+    return true;
+  }
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+  return false;
+}
+
+// Runs the tool with `args` and waits for it, feeding `options.input` to its
+// standard input and collecting both output streams.
+RunResult run_kiv(const std::vector<std::string>& args, const RunOptions& options) {
+  static const bool sigpipe_ignored = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+  (void)sigpipe_ignored;
+
+  Pipe in = make_pipe();
+  Pipe out = make_pipe();
+  Pipe err = make_pipe();
+  std::optional<Pty> pty;
+  if (options.stdout_pty) pty = make_pty();
+
+  SpawnActions actions;
+  actions.dup_to(in.read.get(), STDIN_FILENO);
+  actions.dup_to(pty ? pty->slave.get() : out.write.get(), STDOUT_FILENO);
+  actions.dup_to(err.write.get(), STDERR_FILENO);
+  SpawnAttributes attributes;
+
+  const std::string program = kiv_path();
+  std::vector<std::string> argv_text{program};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text = child_environment(options.env);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(), envp.data());
+  if (rc != 0) throw std::runtime_error("cannot start " + program + ": " + std::strerror(rc));
+
+  // Only the child keeps its ends open now.
+  in.read.reset();
+  out.write.reset();
+  err.write.reset();
+  if (pty) pty->slave.reset();
+
+  RunResult result;
+  const int out_fd = pty ? pty->master.get() : out.read.get();
+  bool out_open = true;
+  bool err_open = true;
+  std::size_t written = 0;
+  if (options.input.empty()) in.write.reset();
+  while (out_open || err_open) {
+    std::vector<pollfd> fds;
+    if (out_open) fds.push_back({out_fd, POLLIN, 0});
+    if (err_open) fds.push_back({err.read.get(), POLLIN, 0});
+    if (in.write.open()) fds.push_back({in.write.get(), POLLOUT, 0});
+    if (::poll(fds.data(), fds.size(), 10000) <= 0) {
+      if (errno == EINTR) continue;
+      ::kill(pid, SIGKILL);
+      break;  // a hung tool: reaped below, the test fails on its output
+    }
+    for (const auto& p : fds) {
+      if (p.revents == 0) continue;
+      if (p.fd == out_fd) {
+        out_open = drain(out_fd, result.out);
+      } else if (p.fd == err.read.get()) {
+        err_open = drain(err.read.get(), result.err);
+      } else {
+        const ssize_t n = ::write(in.write.get(), options.input.data() + written, options.input.size() - written);
+        if (n > 0) written += static_cast<std::size_t>(n);
+        if (n < 0 || written == options.input.size()) in.write.reset();
+      }
+    }
+  }
+
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// Fixture
+
+class CliTest : public kiv::test::TempHomeTest {
+ protected:
+  // Runs the tool in this test's HOME, with KIV, LIVE and NO_COLOR removed
+  // unless `options.env` sets them.
+  RunResult kiv(const std::vector<std::string>& args, RunOptions options = {}) {
+    EnvChanges env{{"HOME", kiv::path_text(home())},
+                   {"USERPROFILE", kiv::path_text(home())},
+                   {"KIV", std::nullopt},
+                   {"LIVE", std::nullopt},
+                   {"NO_COLOR", std::nullopt}};
+    for (const auto& [name, value] : options.env) env[name] = value;
+    options.env = std::move(env);
+    return run_kiv(args, options);
+  }
+
+  // A perch with its `ready` marker and no descriptor: online.
+  void make_online_perch(std::string_view id) { write(make_perch(id) / "ready", ""); }
+
+  // A perch with a descriptor of `state` whose process has ended, no `ready`.
+  void make_offline_perch(std::string_view id, std::string_view state) {
+    write(make_perch(id) / "info.json", descriptor(state, std::to_string(kiv::test::dead_pid())));
+  }
+
+  // The five sub-directories the doctor expects.
+  void make_complete_workspace() {
+    for (const char* sub : {"kivery", "ondrels/tracked", "quarns", "status", "logs_latest"}) {
+      fs::create_directories(vantle() / sub);
+    }
+  }
+
+  // (from_id, body) of every message in the perch's spool, oldest first.
+  std::vector<std::pair<std::string, std::string>> stored_messages(std::string_view id) {
+    std::vector<std::pair<std::string, std::string>> rows;
+    const fs::path spool = kivery() / std::string(id) / "spool.db";
+    if (!fs::exists(spool)) return rows;
+    auto db = kiv::Database::open(spool, 5000);
+    if (!db) throw std::runtime_error("cannot open " + spool.string());
+    auto stmt = db->prepare("SELECT from_id, body FROM messages ORDER BY id", "read messages");
+    if (!stmt) throw std::runtime_error("cannot read " + spool.string());
+    for (;;) {
+      auto step = stmt->step();
+      if (!step || *step == kiv::Statement::Step::Done) break;
+      rows.emplace_back(stmt->column_text(0).value_or("<null>"), stmt->column_text(1).value_or("<null>"));
+    }
+    return rows;
+  }
+};
+
+using Messages = std::vector<std::pair<std::string, std::string>>;
+
+// ---------------------------------------------------------------------------
+// --json: standard output is the record's JSON text and one line feed
+
+TEST_F(CliTest, JsonOutputIsExactlyTheRecordAndExitStatusFollowsIt) {
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    std::vector<std::string> args;
+    std::function<std::string()> expected;  // built after setup (paths)
+    int exit_code;
+    EnvChanges env = {};
+  };
+  const auto text = [](std::string s) { return [s] { return s; }; };
+  const auto three_perches = [this] {
+    make_offline_perch("a", "listener");
+    make_online_perch("b");
+    make_offline_perch("c", "live");
+    make_offline_perch("d", "ondrel");
+  };
+  const std::string b_online = R"({"id":"b","pending":0,"state":"unknown","online":true,"is_live":false})";
+  const std::string a_offline = R"({"id":"a","pending":0,"state":"listener","online":false,"is_live":false})";
+  const std::string c_offline = R"({"id":"c","pending":0,"state":"live","online":false,"is_live":true})";
+  const std::string d_offline = R"({"id":"d","pending":0,"state":"ondrel","online":false,"is_live":false})";
+
+  const std::vector<Case> cases = {
+      {"send to an id without a perch", [] {}, {"send", "--json", "ghost", "hello"},
+       text(R"({"target":"ghost","status":"no_perch","queued":false})"), 1},
+      {"target with a quote and a backslash", [] {}, {"send", "--json", "a\"b\\c", "hello"},
+       text(R"({"target":"a\"b\\c","status":"no_perch","queued":false})"), 1},
+      {"blank message", [this] { make_perch("p"); }, {"send", "--json", "p", "   "},
+       text(R"({"target":"p","status":"empty_message","queued":false})"), 1},
+      {"offline perch", [this] { make_perch("p"); }, {"send", "--json", "p", "hi"},
+       text(R"({"target":"p","status":"queued","queued":true})"), 0},
+      {"online perch, --json after the words", [this] { make_online_perch("p"); }, {"send", "p", "hi", "--json"},
+       text(R"({"target":"p","status":"sent","queued":false})"), 0},
+      {"list of an empty workspace", [] {}, {"list", "--json"}, text(R"({"online":[],"offline":[]})"), 0},
+      {"list", three_perches, {"list", "--json"},
+       text(R"({"online":[)" + b_online + R"(],"offline":[)" + a_offline + "," + c_offline + "]}"), 0},
+      {"list --online", three_perches, {"list", "--online", "--json"},
+       text(R"({"online":[)" + b_online + R"(],"offline":[]})"), 0},
+      {"list --live", three_perches, {"list", "--json", "--live"},
+       text(R"({"online":[],"offline":[)" + c_offline + "]}"), 0},
+      {"list --include-ondrel", three_perches, {"list", "--include-ondrel", "--json"},
+       text(R"({"online":[)" + b_online + R"(],"offline":[)" + a_offline + "," + c_offline + "," + d_offline +
+            "]}"),
+       0},
+      {"stop one id", [] {}, {"stop", "--json", "ghost"}, text(R"({"stopped":["ghost"],"mode":"single"})"), 0},
+      {"stop --all", [this] { make_perch("a"); }, {"stop", "--all", "--json"},
+       text(R"({"stopped":["a"],"mode":"all"})"), 0},
+      {"stop ID --all stops all", [this] { make_perch("a"); }, {"stop", "ghost", "--all", "--json"},
+       text(R"({"stopped":["a"],"mode":"all"})"), 0},
+      {"doctor on a fresh home fails the layout check", [] {}, {"doctor", "--json"},
+       text(R"J({"checks":[)J"
+            R"J({"name":"vantle layout","status":"fail","detail":"missing: kivery, ondrels/tracked, quarns, status, logs_latest"},)J"
+            R"J({"name":"env vars","status":"warn","detail":"missing: $KIV, $LIVE (run env-setup or restart Claude Code)"},)J"
+            R"J({"name":"stale perches","status":"pass","detail":"0 active, 0 stale"},)J"
+            R"J({"name":"registry","status":"pass","detail":"no registry database (normal if never used TCP)"},)J"
+            R"J({"name":"pid files","status":"pass","detail":"0 wrapper pid files, all alive"},)J"
+            R"J({"name":"spool capacity","status":"pass","detail":"all spools within limits"}],)J"
+            R"J("pass_count":4,"warn_count":1,"fail_count":1})J"),
+       1},
+      {"doctor on a complete workspace passes", [this] { make_complete_workspace(); }, {"doctor", "--json"},
+       [this] {
+         return R"J({"checks":[)J"
+                R"J({"name":"vantle layout","status":"pass","detail":"all subdirectories present at )J" +
+                kiv::path_text(vantle()) +
+                R"J("},)J"
+                R"J({"name":"env vars","status":"pass","detail":"$KIV and $LIVE both set"},)J"
+                R"J({"name":"stale perches","status":"pass","detail":"0 active, 0 stale"},)J"
+                R"J({"name":"registry","status":"pass","detail":"no registry database (normal if never used TCP)"},)J"
+                R"J({"name":"pid files","status":"pass","detail":"0 wrapper pid files, all alive"},)J"
+                R"J({"name":"spool capacity","status":"pass","detail":"all spools within limits"}],)J"
+                R"J("pass_count":6,"warn_count":0,"fail_count":0})J";
+       },
+       0, EnvChanges{{"KIV", "me"}, {"LIVE", "1"}}},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(vantle().parent_path());
+    c.setup();
+    const RunResult r = kiv(c.args, RunOptions{.env = c.env, .input = {}, .stdout_pty = false});
+    EXPECT_EQ(r.out, c.expected() + "\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exit_code, c.exit_code);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The message body and the sender
+
+TEST_F(CliTest, SendJoinsWordsReadsStandardInputForADashAndTakesTheSenderFromKiv) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string input;
+    EnvChanges env;
+    Messages stored;
+  };
+  const std::vector<Case> cases = {
+      {"words joined with single blanks", {"send", "p", "hello", "two  blanks", "world"}, "", {},
+       {{"", "hello two  blanks world"}}},
+      {"a single - reads standard input, trimmed", {"send", "p", "-"}, " \n line one\nline two\t\n", {},
+       {{"", "line one\nline two"}}},
+      {"a - among other words is a word", {"send", "p", "a", "-", "b"}, "not read", {}, {{"", "a - b"}}},
+      {"-- lets the message begin with a dash", {"send", "p", "--", "-1", "is", "the", "answer"}, "", {},
+       {{"", "-1 is the answer"}}},
+      {"options after -- are words", {"send", "p", "--", "--json", "-x", "--from", "x"}, "", {},
+       {{"", "--json -x --from x"}}},
+      {"subcommand names are words", {"send", "p", "list", "stop", "doctor"}, "", {}, {{"", "list stop doctor"}}},
+      {"--from defaults to $KIV", {"send", "p", "hi"}, "", {{"KIV", "alice"}}, {{"alice", "hi"}}},
+      {"--from wins over $KIV", {"send", "--from", "bob", "p", "hi"}, "", {{"KIV", "alice"}}, {{"bob", "hi"}}},
+      {"an empty --from wins over $KIV", {"send", "--from", "", "p", "hi"}, "", {{"KIV", "alice"}}, {{"", "hi"}}},
+      {"an empty $KIV is an empty sender", {"send", "p", "hi"}, "", {{"KIV", ""}}, {{"", "hi"}}},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(vantle().parent_path());
+    make_perch("p");
+    const RunResult r = kiv(c.args, RunOptions{.env = c.env, .input = c.input, .stdout_pty = false});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "queued for p (not online)\n");
+    EXPECT_EQ(stored_messages("p"), c.stored);
+  }
+}
+
+TEST_F(CliTest, BlankStandardInputIsAnEmptyMessage) {
+  make_perch("p");
+  const RunResult r = kiv({"send", "--json", "p", "-"}, RunOptions{.env = {}, .input = " \n\t\n", .stdout_pty = false});
+  EXPECT_EQ(r.out, "{\"target\":\"p\",\"status\":\"empty_message\",\"queued\":false}\n");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(stored_messages("p").empty());
+}
+
+TEST_F(CliTest, MessageThatCannotBeStoredFailsWithTheErrorOnStandardError) {
+  // Not online, not registered: the spool is the only way, and it is a
+  // directory, so the message cannot be stored.
+  fs::create_directories(make_perch("p") / "spool.db");
+  for (const auto& args : {std::vector<std::string>{"send", "--json", "p", "hi"},
+                           std::vector<std::string>{"send", "p", "hi"}}) {
+    SCOPED_TRACE(args[1]);
+    const RunResult r = kiv(args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("not delivered"), std::string::npos) << r.err;
+    ASSERT_FALSE(r.err.empty());
+    EXPECT_EQ(r.err.back(), '\n');
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Usage errors, help, fatal conditions
+
+TEST_F(CliTest, UsageErrorsExitTwoWithAShortUsageOnStandardErrorAndRunNothing) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"bogus"},
+      {"--json"},
+      {"send"},
+      {"send", "p"},
+      {"send", "p", "-x"},
+      {"send", "--from"},
+      {"send", "--bogus", "p", "hi"},
+      {"list", "extra"},
+      {"list", "--fix"},
+      {"stop", "a", "b"},
+      {"doctor", "--all"},
+      {"doctor", "--fix=maybe"},
+  };
+  for (const auto& args : cases) {
+    std::string joined;
+    for (const auto& a : args) joined += a + " ";
+    SCOPED_TRACE("kiv " + joined);
+    const RunResult r = kiv(args);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("usage: kiv"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(home() / ".claude")) << "a command ran";
+  }
+}
+
+TEST_F(CliTest, UsageOfASubcommandNamesThatSubcommand) {
+  const RunResult r = kiv({"list", "--bogus"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_NE(r.err.find("usage: kiv list [--online] [--live] [--include-ondrel] [--json]\n"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("kiv send"), std::string::npos) << r.err;
+}
+
+TEST_F(CliTest, StopWithoutIdOrAllExitsTwoWithItsMessage) {
+  for (const auto& args : {std::vector<std::string>{"stop"}, std::vector<std::string>{"stop", "--json"}}) {
+    SCOPED_TRACE(args.back());
+    const RunResult r = kiv(args);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "stop requires an ID or --all\n");
+  }
+}
+
+TEST_F(CliTest, HelpAndVersionGoToStandardOutput) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> mentions;
+  };
+  const std::vector<Case> cases = {
+      {{"--help"}, {"send", "list", "stop", "doctor", "--version"}},
+      {{"send", "--help"}, {"--from", "--json", "TARGET", "MESSAGE"}},
+      {{"list", "--help"}, {"--online", "--live", "--include-ondrel", "--json"}},
+      {{"stop", "--help"}, {"ID", "--all", "--json"}},
+      {{"doctor", "--help"}, {"--fix", "--json"}},
+      {{"--version"}, {"kiv "}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    const RunResult r = kiv(c.args);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "");
+    for (const auto& word : c.mentions) EXPECT_NE(r.out.find(word), std::string::npos) << word << "\n" << r.out;
+    EXPECT_FALSE(fs::exists(home() / ".claude")) << "a command ran";
+  }
+  const RunResult version = kiv({"--version"});
+  ASSERT_FALSE(version.out.empty());
+  EXPECT_EQ(version.out.rfind("kiv ", 0), 0u);
+  EXPECT_EQ(version.out.find('\n'), version.out.size() - 1) << "one line";
+}
+
+TEST_F(CliTest, NoHomeIsFatalWithItsMessageOnStandardError) {
+  const EnvChanges no_home{{"HOME", std::nullopt}, {"USERPROFILE", std::nullopt}};
+  const std::vector<std::vector<std::string>> cases = {
+      {"send", "p", "hi"}, {"send", "--json", "p", "hi"}, {"list"}, {"list", "--json"},
+      {"stop", "p"},       {"stop", "--all"},             {"doctor"}, {"doctor", "--json"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args.front() + " " + args.back());
+    const RunResult r = kiv(args, RunOptions{.env = no_home, .input = {}, .stdout_pty = false});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("HOME or USERPROFILE must be set: ", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Renderings for people
+
+TEST_F(CliTest, RenderingsForPeople) {
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    std::vector<std::string> args;
+    std::string expected;
+    int exit_code;
+  };
+  const std::vector<Case> cases = {
+      {"send, sent", [this] { make_online_perch("p"); }, {"send", "p", "hi"}, "sent to p\n", 0},
+      {"send, queued", [this] { make_perch("p"); }, {"send", "p", "hi"}, "queued for p (not online)\n", 0},
+      {"send, no perch", [] {}, {"send", "ghost", "hi"}, "no perch for ghost: nothing was sent\n", 1},
+      {"send, empty", [this] { make_perch("p"); }, {"send", "p", " "}, "empty message: nothing was sent to p\n", 1},
+      {"stop one", [] {}, {"stop", "ghost"}, "stopped ghost\n", 0},
+      {"stop all", [this] { make_perch("a"); }, {"stop", "--all"}, "stopped all: a\n", 0},
+      {"stop all of nothing", [] {}, {"stop", "--all"}, "stopped all: no perches\n", 0},
+      {"list of nothing", [] {}, {"list"}, "no perches\n", 0},
+      {"list, aligned",
+       [this] {
+         make_online_perch("a");
+         make_offline_perch("longer-name", "listener");
+         make_offline_perch("c", "live");
+       },
+       {"list"},
+       "ID           STATE     PENDING  ONLINE  LIVE\n"
+       "a            unknown         0  yes     no\n"
+       "c            live            0  no      yes\n"
+       "longer-name  listener        0  no      no\n",
+       0},
+      {"doctor",
+       [] {},
+       {"doctor"},
+       "fail  vantle layout   missing: kivery, ondrels/tracked, quarns, status, logs_latest\n"
+       "warn  env vars        missing: $KIV, $LIVE (run env-setup or restart Claude Code)\n"
+       "pass  stale perches   0 active, 0 stale\n"
+       "pass  registry        no registry database (normal if never used TCP)\n"
+       "pass  pid files       0 wrapper pid files, all alive\n"
+       "pass  spool capacity  all spools within limits\n"
+       "4 pass, 1 warn, 1 fail\n",
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(vantle().parent_path());
+    c.setup();
+    const RunResult r = kiv(c.args);
+    EXPECT_EQ(r.out, c.expected);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exit_code, c.exit_code);
+  }
+}
+
+TEST_F(CliTest, ControlCharactersInRecordsAreShownAsEscapes) {
+  // A perch name is whatever directory an agent created; it must not reach
+  // the terminal as control sequences.
+  make_online_perch("evil\x1b]0;owned\x07\xc2\x9b" "2J");
+  const RunResult r = kiv({"list"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find('\x07'), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("\xc2\x9b"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("evil\\x1b]0;owned\\x07\\u009b2J  unknown"), std::string::npos) << r.out;
+
+  // --json writes the name as the record holds it, escaped by JSON's rules.
+  const RunResult json = kiv({"list", "--json"});
+  EXPECT_NE(json.out.find(R"("id":"evil\u001b]0;owned\u0007)" "\xc2\x9b" R"(2J")"), std::string::npos)
+      << json.out;
+}
+
+TEST_F(CliTest, ColourOnlyOnATerminalAndWithoutNoColor) {
+  struct Case {
+    const char* name;
+    bool pty;
+    EnvChanges env;
+    bool coloured;
+  };
+  const std::vector<Case> cases = {
+      {"terminal", true, {}, true},
+      {"terminal, NO_COLOR=1", true, {{"NO_COLOR", "1"}}, false},
+      {"terminal, NO_COLOR empty", true, {{"NO_COLOR", ""}}, false},
+      {"pipe", false, {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RunResult r = kiv({"doctor"}, RunOptions{.env = c.env, .input = {}, .stdout_pty = c.pty});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.out.find("vantle layout"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("\x1b[31mfail\x1b[0m") != std::string::npos, c.coloured) << r.out;
+    EXPECT_EQ(r.out.find('\x1b') != std::string::npos, c.coloured) << r.out;
+  }
+  // --json is never coloured.
+  const RunResult json = kiv({"doctor", "--json"}, RunOptions{.env = {}, .input = {}, .stdout_pty = true});
+  EXPECT_EQ(json.out.find('\x1b'), std::string::npos) << json.out;
+}
+
+}  // namespace
+
+#else  // _WIN32
+
+TEST(CliTest, RunsOnPosixOnly) { GTEST_SKIP() << "the tool is driven through posix_spawn"; }
+
+#endif
