@@ -47,6 +47,7 @@ TEST(ToJson, CountsAtTheirLimits) {
 struct Escape {
   std::string text;
   std::string json;
+  friend void PrintTo(const Escape& e, std::ostream* os) { *os << e.json; }
 };
 
 class StringEscapes : public ::testing::TestWithParam<Escape> {};

@@ -75,6 +75,7 @@ struct Output {
   std::string text;
   Pid pid;
   bool alive;
+  friend void PrintTo(const Output& o, std::ostream* os) { *os << o.pid << (o.alive ? " alive" : " dead"); }
 };
 
 class TasklistOutput : public ::testing::TestWithParam<Output> {};

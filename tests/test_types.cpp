@@ -36,6 +36,7 @@ struct Accepted {
   PerchState state;
   std::optional<std::uint32_t> pid;  // nullopt: pid held as text
   std::optional<std::uint32_t> parent;
+  friend void PrintTo(const Accepted& c, std::ostream* os) { *os << c.text; }
 };
 
 class DescriptorAccepts : public ::testing::TestWithParam<Accepted> {};
@@ -71,6 +72,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct Rejected {
   std::string text;
   std::string error;  // exact error text, or "" when only failure matters
+  friend void PrintTo(const Rejected& c, std::ostream* os) { *os << c.text; }
 };
 
 class DescriptorRejects : public ::testing::TestWithParam<Rejected> {};
