@@ -46,10 +46,16 @@ TEST(Win32Process, OnlyTheForcedRunEndsAChildThatIgnoresTheRequest) {
   EXPECT_TRUE(child.wait_exit());
 }
 
-TEST(Win32Process, ProbeFindsTheStandInBesideTheProgram) {
-  // Windows searches the program's folder before the system folder; the
-  // current directory is never searched.
+TEST(Win32Process, ToolsAreFoundBesideTheProgramOrInTheSystemFolder) {
+  // The program's folder comes before the system folder; the current
+  // directory is never searched.
+#if KIV_TASKLIST_DOUBLE
   EXPECT_EQ(win32::find_program(L"tasklist.exe"), beside_this_program(L"tasklist.exe"));
+#endif
+  wchar_t system[MAX_PATH + 1];
+  const UINT n = ::GetSystemDirectoryW(system, MAX_PATH + 1);
+  ASSERT_GT(n, 0u);
+  EXPECT_EQ(win32::find_program(L"taskkill.exe"), std::wstring(system, n) + L"\\taskkill.exe");
 
   test::TempDir dir;
   std::ofstream(dir.path() / "kiv-planted.exe") << "MZ";
