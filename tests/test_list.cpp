@@ -47,7 +47,7 @@ ListOutcome list(Flags f) { return list_result(f.online_only, f.live_only, f.inc
 
 class ListTest : public test::TempHomeTest {
  protected:
-  fs::path perch(std::string_view id) const { return kivery() / std::string(id); }
+  fs::path perch(std::string_view id) const { return join(kivery(), id); }
 
   // A perch directory with an optional `ready` marker and info.json text.
   void add_perch(std::string_view id, bool ready, const std::optional<std::string>& info) {

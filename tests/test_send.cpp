@@ -185,7 +185,7 @@ void PrintTo(const Message& m, std::ostream* os) {
 
 class SendTest : public test::TempHomeTest {
  protected:
-  fs::path perch(std::string_view id) const { return kivery() / std::string(id); }
+  fs::path perch(std::string_view id) const { return join(kivery(), id); }
 
   // The rows of the perch's spool, oldest first; empty when it has none.
   std::vector<Message> spooled(std::string_view id) const {
@@ -378,9 +378,16 @@ TEST_F(SendTest, TrimmedBodyIsStoredWithItsInnerLineBreaks) {
 }
 
 TEST_F(SendTest, TargetWithBlanksIsReturnedUnchanged) {
-  make_perch(" spaced ");
-  expect_outcome(sent(" spaced ", "f", "hi"), " spaced ", SendStatus::Queued);
-  EXPECT_EQ(spooled(" spaced "), (std::vector<Message>{{"f", "hi", 0, 0}}));
+#ifdef _WIN32
+  // Windows drops trailing blanks from a path's last name, so a perch named
+  // with one cannot hold a spool there; a leading blank is kept.
+  const std::string target = " spaced";
+#else
+  const std::string target = " spaced ";
+#endif
+  make_perch(target);
+  expect_outcome(sent(target, "f", "hi"), target, SendStatus::Queued);
+  EXPECT_EQ(spooled(target), (std::vector<Message>{{"f", "hi", 0, 0}}));
 }
 
 TEST_F(SendTest, EmptySenderIsStoredAsEmptyFromId) {

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <random>
 
+#include "common/kivery.hpp"
 #include "common/system.hpp"
 
 namespace kiv::test {
@@ -43,7 +44,7 @@ TempHomeTest::TempHomeTest()
 TempHomeTest::~TempHomeTest() = default;
 
 std::filesystem::path TempHomeTest::make_perch(std::string_view id) {
-  auto p = kivery() / std::string(id);
+  auto p = join(kivery(), id);
   std::filesystem::create_directories(p);
   return p;
 }
