@@ -23,8 +23,6 @@ const char* const kAgentsTableSql =
 
 namespace {
 
-constexpr int kBusyTimeoutMs = 5000;
-
 constexpr const char* kAddressSql = "SELECT address FROM agents WHERE id = ?1";
 constexpr const char* kPidSql = "SELECT pid FROM agents WHERE id = ?1";
 constexpr const char* kDeleteSql = "DELETE FROM agents WHERE id = ?1";
@@ -38,11 +36,19 @@ struct Entry {
   std::uint32_t pid = 0;
 };
 
+// open_store (sqlite.hpp) explains how the file is opened; the registry has
+// no migration. On an existing registry the CREATE TABLE IF NOT EXISTS would
+// do nothing, and open_store runs it only when its probe finds no table.
+Result<Database, StorageError> open_registry_for(const fs::path& kivery, StoreAccess access) {
+  static const StoreSchema kSchema{"agents", kAgentsTableSql, "SELECT id FROM agents", nullptr};
+  return open_store(join(kivery, kRegistryFile), kSchema, access);
+}
+
 // Runs a lookup by id and hands the statement, positioned on the first row, to `read`.
 template <class Read>
 auto lookup(std::string_view id, const fs::path& kivery, const char* sql, Read read)
     -> decltype(read(std::declval<Statement&>())) {
-  auto db = open_registry(kivery);
+  auto db = open_registry_for(kivery, StoreAccess::Read);
   if (!db) return std::nullopt;
   auto stmt = db->prepare(sql, "look up registry entry");
   if (!stmt) return std::nullopt;
@@ -55,20 +61,7 @@ auto lookup(std::string_view id, const fs::path& kivery, const char* sql, Read r
 }  // namespace
 
 Result<Database, StorageError> open_registry(const fs::path& kivery) {
-  const fs::path file = join(kivery, kRegistryFile);
-  const std::string where = path_text(file);
-  auto db = Database::open(file, kBusyTimeoutMs);
-  if (!db) return db;
-  if (auto r = db->exec("PRAGMA journal_mode=WAL", fmt::format("set journal_mode=WAL on {}", where)); !r) {
-    return unexpected(std::move(r).error());
-  }
-  if (auto r = db->exec("PRAGMA busy_timeout=5000", fmt::format("set busy_timeout on {}", where)); !r) {
-    return unexpected(std::move(r).error());
-  }
-  if (auto r = db->exec(kAgentsTableSql, fmt::format("create table agents in {}", where)); !r) {
-    return unexpected(std::move(r).error());
-  }
-  return db;
+  return open_registry_for(kivery, StoreAccess::Write);
 }
 
 std::optional<std::string> registered_address(std::string_view id, const fs::path& kivery) {

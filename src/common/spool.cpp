@@ -26,8 +26,6 @@ const char* const kMessagesTableSql =
 
 namespace {
 
-constexpr int kBusyTimeoutMs = 5000;
-
 // Spools created before `delivered` existed get it here; on a current spool
 // the statement fails (duplicate column) and that is expected.
 constexpr const char* kAddDeliveredSql = "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0";
@@ -79,7 +77,11 @@ std::int64_t seconds_since_epoch(std::chrono::system_clock::time_point now) {
 
 std::int64_t unix_now() { return detail::seconds_since_epoch(std::chrono::system_clock::now()); }
 
-Result<Database, StorageError> open_spool(std::string_view id, const fs::path& kivery) {
+namespace {
+
+// The perch directory (created when missing) and the spool opened in it
+// through open_store (sqlite.hpp), which explains how the file is opened.
+Result<Database, StorageError> open_spool_for(std::string_view id, const fs::path& kivery, StoreAccess access) {
   if (!is_plain_id(id)) {
     return unexpected(plain_error(fmt::format("open spool of \"{}\"", id), "the id is not a plain id"));
   }
@@ -100,26 +102,25 @@ Result<Database, StorageError> open_spool(std::string_view id, const fs::path& k
     }
   }
 
-  const fs::path file = join(perch, kSpoolFile);
-  const std::string where = path_text(file);
-  auto db = Database::open(file, kBusyTimeoutMs);
-  if (!db) return db;
-  if (auto r = db->exec("PRAGMA journal_mode=WAL", fmt::format("set journal_mode=WAL on {}", where)); !r) {
-    return unexpected(std::move(r).error());
-  }
-  if (auto r = db->exec("PRAGMA busy_timeout=5000", fmt::format("set busy_timeout on {}", where)); !r) {
-    return unexpected(std::move(r).error());
-  }
-  if (auto r = db->exec(kMessagesTableSql, fmt::format("create table messages in {}", where)); !r) {
-    return unexpected(std::move(r).error());
-  }
-  (void)db->exec(kAddDeliveredSql, "add column delivered");
-  return db;
+  // The table as the statement creates it, and the migration of spools made
+  // before `delivered` existed; the probe compiles exactly when the table has
+  // `delivered`. open_store runs the two statements only when the probe
+  // fails: on a current spool the CREATE TABLE IF NOT EXISTS would do nothing
+  // and the ALTER TABLE would fail (duplicate column) and be ignored.
+  static const StoreSchema kSchema{"messages", kMessagesTableSql, "SELECT delivered FROM messages",
+                                   kAddDeliveredSql};
+  return open_store(join(perch, kSpoolFile), kSchema, access);
+}
+
+}  // namespace
+
+Result<Database, StorageError> open_spool(std::string_view id, const fs::path& kivery) {
+  return open_spool_for(id, kivery, StoreAccess::Write);
 }
 
 Result<void, StorageError> enqueue(std::string_view id, std::string_view from_id, std::string_view body,
                                    const fs::path& kivery) {
-  auto db = open_spool(id, kivery);
+  auto db = open_spool_for(id, kivery, StoreAccess::Write);
   if (!db) return unexpected(std::move(db).error());
   const std::int64_t now = unix_now();
 
@@ -133,7 +134,7 @@ Result<void, StorageError> enqueue(std::string_view id, std::string_view from_id
 }
 
 Result<std::int64_t, StorageError> pending_count(std::string_view id, const fs::path& kivery) {
-  auto db = open_spool(id, kivery);
+  auto db = open_spool_for(id, kivery, StoreAccess::Read);
   if (!db) return unexpected(std::move(db).error());
   const std::int64_t now = unix_now();
 
@@ -145,7 +146,7 @@ Result<std::int64_t, StorageError> pending_count(std::string_view id, const fs::
 }
 
 Result<SpoolTotals, StorageError> spool_totals(std::string_view id, const fs::path& kivery) {
-  auto db = open_spool(id, kivery);
+  auto db = open_spool_for(id, kivery, StoreAccess::Read);
   if (!db) return unexpected(std::move(db).error());
 
   auto rows = query_int(*db, kRowCountSql, fmt::format("count messages of \"{}\"", id));

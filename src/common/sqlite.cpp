@@ -2,6 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <string_view>
+
 #include <fmt/format.h>
 
 #include "common/system.hpp"
@@ -132,6 +136,265 @@ std::optional<std::uint32_t> Statement::column_u32(int column) const noexcept {
   const std::int64_t v = sqlite3_column_int64(stmt_, column);
   if (v < 0 || v > 0xFFFFFFFFLL) return std::nullopt;
   return static_cast<std::uint32_t>(v);
+}
+
+// --- Store connections ------------------------------------------------------
+//
+// What a store operation costs is almost all file-system work, not SQL. Opened
+// with SQLite's defaults, each connection creates the -wal and -shm files, and
+// the last one to close checkpoints the log into the database and deletes both
+// files again: five device flushes and four directory changes for a single
+// INSERT. The steps below keep the flush that makes the commit durable, and
+// every few sends the checkpoint that keeps the log short.
+
+namespace {
+
+// A busy handler in the spirit of SQLite's own (which PRAGMA busy_timeout
+// installs), with finer steps: a lock here is held for one commit, a fraction
+// of a millisecond up to a few, and SQLite's own steps (1, 2, 5, 10 ... 100 ms)
+// leave a lock free for most of each sleep when many senders queue on one
+// spool. Sleeps 0.1, 0.2, 0.4 ... 1.6 ms, then 2 ms, each one a quarter
+// shorter or longer at random so that waiting processes do not wake in
+// lockstep. Like SQLite's, it counts the time waited by its nominal steps and
+// gives up once they reach kStoreBusyTimeoutMs, as the busy_timeout of
+// 5000 ms would. Keeps no state: `count` is SQLite's.
+constexpr int kBusyStepCapUs = 2000;
+
+int nominal_busy_step_us(int count) { return std::min(kBusyStepCapUs, 100 << std::min(count, 5)); }
+
+int store_busy_handler(void*, int count) {
+  // Nominal time already waited: the doubling steps, then the capped ones.
+  long long waited_us = 0;
+  const int doubling = std::min(count, 5);
+  for (int i = 0; i < doubling; ++i) waited_us += nominal_busy_step_us(i);
+  if (count > doubling) waited_us += static_cast<long long>(count - doubling) * kBusyStepCapUs;
+  if (waited_us >= static_cast<long long>(kStoreBusyTimeoutMs) * 1000) return 0;
+
+  const int step = nominal_busy_step_us(count);
+  unsigned short jitter = 0;
+  sqlite3_randomness(sizeof jitter, &jitter);
+  sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+  vfs->xSleep(vfs, step * 3 / 4 + static_cast<int>(jitter % static_cast<unsigned>(step / 2 + 1)));
+  return 1;
+}
+
+// The wal hook of every store connection: it runs after each commit with the
+// number of frames in the log. Past the limit the log is checkpointed into the
+// database and truncated to zero bytes (TRUNCATE, not PASSIVE: a passive
+// checkpoint leaves the log's frames valid, and since every connection opens
+// the file afresh and rebuilds the log index from the log, the next writer
+// would not restart the log but append to it, so the log would only grow).
+// It does not wait for anybody: the busy handler is off meanwhile, and a
+// reader or writer in the way leaves the log for a later commit to bound. The
+// commit itself is durable already, so the checkpoint's result is ignored.
+int bound_log(void* limit, sqlite3* db, const char* schema, int frames) {
+  if (frames < static_cast<int>(reinterpret_cast<std::intptr_t>(limit))) return SQLITE_OK;
+  sqlite3_busy_handler(db, nullptr, nullptr);
+  (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  sqlite3_busy_handler(db, store_busy_handler, nullptr);
+  return SQLITE_OK;
+}
+
+// The VFS of store connections is the platform's own with two functions
+// replaced, this one and full_pathname below. SQLite opens the -wal file with the create flag every time, and the unix VFS then
+// syncs the directory at the log's first sync, in case the log is a new
+// directory entry. With the log kept between connections that is one more
+// device flush on every send for nothing: the log exists, and its directory
+// entry was synced by the connection that created it (SQLite syncs the
+// directory at the first commit into a log it created; a connection that only
+// reads commits nothing and leaves the log empty, and the commit that first
+// grows such a log also makes the file system write the log's creation, which
+// ext4 and xfs journal in order before its new size). So an existing log is
+// opened without the create flag; only a missing one is created, and then
+// SQLite syncs the directory as usual.
+int open_existing_log(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
+  auto* base = static_cast<sqlite3_vfs*>(vfs->pAppData);
+  if ((flags & SQLITE_OPEN_WAL) != 0 && (flags & SQLITE_OPEN_CREATE) != 0) {
+    // On failure the file is left unopened (pMethods null) and may be reused.
+    if (base->xOpen(base, name, file, flags & ~SQLITE_OPEN_CREATE, out_flags) == SQLITE_OK) return SQLITE_OK;
+  }
+  return base->xOpen(base, name, file, flags, out_flags);
+}
+
+// Names the database file for SQLite. The unix VFS turns every name into a
+// canonical one by checking each of its directories for a symbolic link, one
+// lstat per path component (eight for a spool), on every open. What the name
+// is used for is finding the file and naming its -wal and -shm files, which
+// are the name with a suffix, so they lie in the same directory as the
+// database however that directory is reached. A link in a directory part
+// therefore changes nothing; only a database file that is itself a link must
+// be resolved (its log belongs beside its target). So an absolute name
+// without "." or ".." parts whose last part is not a link is taken as it
+// stands; anything else goes to the base VFS.
+int full_pathname(sqlite3_vfs* vfs, const char* name, int out_size, char* out) {
+  auto* base = static_cast<sqlite3_vfs*>(vfs->pAppData);
+  const std::string_view text(name);
+  const bool plain = !text.empty() && text.front() == '/' && text.find("//") == std::string_view::npos &&
+                     text.find("/./") == std::string_view::npos && text.find("/../") == std::string_view::npos &&
+                     !text.ends_with("/.") && !text.ends_with("/..") && text.size() < static_cast<std::size_t>(out_size);
+  if (plain) {
+    std::error_code ec;
+    const auto status = std::filesystem::symlink_status(std::filesystem::path(text), ec);
+    if (status.type() != std::filesystem::file_type::symlink &&
+        (!ec || status.type() == std::filesystem::file_type::not_found)) {
+      text.copy(out, text.size());
+      out[text.size()] = '\0';
+      return SQLITE_OK;
+    }
+  }
+  return base->xFullPathname(base, name, out_size, out);
+}
+
+// The name of the store VFS, registered once per process (it holds no data:
+// a copy of the base VFS's table with two functions replaced), or nullptr for
+// SQLite's default VFS where that is not the unix one (only the unix VFS
+// syncs directories and walks the path for links).
+const char* store_vfs_name() {
+  static const char* const name = []() -> const char* {
+    static sqlite3_vfs vfs{};
+    sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
+    if (base == nullptr || std::string_view(base->zName) != "unix") return nullptr;
+    vfs = *base;
+    vfs.pNext = nullptr;
+    vfs.zName = "kiv-existing-log";
+    vfs.pAppData = base;
+    vfs.xOpen = open_existing_log;
+    vfs.xFullPathname = full_pathname;
+    if (sqlite3_vfs_register(&vfs, 0) != SQLITE_OK) return nullptr;
+    return vfs.zName;
+  }();
+  return name;
+}
+
+bool is_busy(const StorageError& e) { return (e.sqlite_code & 0xff) == SQLITE_BUSY; }
+
+constexpr const char* kTableExistsSql = "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1";
+
+Result<bool, StorageError> table_exists(Database& db, const StoreSchema& schema, std::string_view where) {
+  const std::string context = fmt::format("look for table {} in {}", schema.table, where);
+  auto stmt = db.prepare(kTableExistsSql, context);
+  if (!stmt) return unexpected(std::move(stmt).error());
+  stmt->bind(1, std::string_view(schema.table));
+  auto step = stmt->step();
+  if (!step) return unexpected(std::move(step).error());
+  return *step == Statement::Step::Row;
+}
+
+// Whether the file is in WAL mode, read from its header: bytes 18 and 19
+// (the format's write and read versions) are 2 in WAL mode and 1 otherwise,
+// and SQLite decides the same way. One read of two bytes through the
+// connection's own file handle, where the journal_mode pragma costs a
+// statement's compile and run. A new (empty) file is not in WAL mode.
+bool header_says_wal(sqlite3* db) {
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || file == nullptr ||
+      file->pMethods == nullptr) {
+    return false;
+  }
+  unsigned char versions[2] = {0, 0};
+  if (file->pMethods->xRead(file, versions, 2, 18) != SQLITE_OK) return false;
+  return versions[0] == 2 && versions[1] == 2;
+}
+
+// FULL, SQLite's default, said outright: in WAL mode NORMAL syncs the log
+// only at checkpoints, so the last commits before a power loss can be lost;
+// FULL syncs the log at every commit. (OFF is out of the question.)
+Result<void, StorageError> sync_fully(Database& db, std::string_view where) {
+  return db.exec("PRAGMA synchronous=FULL", fmt::format("set synchronous on {}", where));
+}
+
+// One attempt at opening a store connection; `alone` asks for the file to
+// this connection only (see StoreAccess::Read), failing with SQLITE_BUSY at
+// once when another connection has it.
+Result<Database, StorageError> open_store_once(const std::filesystem::path& file, const StoreSchema& schema,
+                                               bool alone) {
+  const std::string where = path_text(file);
+  sqlite3* raw = nullptr;
+  // NOMUTEX: a connection lives on one thread for one operation.
+  const int rc = sqlite3_open_v2(where.c_str(), &raw,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,
+                                 store_vfs_name());
+  Database db = Database::adopt(raw);  // owns the handle even when the open failed
+  if (rc != SQLITE_OK) return unexpected(db.error(fmt::format("open {}", where), rc));
+
+  // The log stays when the connection closes. Closing does not checkpoint
+  // (the checkpoint costs two flushes and, by default, deletes the log and
+  // the shared-memory file, which the next connection creates again); and
+  // the log file is kept even where a close does checkpoint.
+  sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, static_cast<int*>(nullptr));
+  int persist = 1;
+  sqlite3_file_control(raw, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+  // The log is bounded by bound_log after each commit instead of SQLite's
+  // passive auto-checkpoint at 1000 frames (which it replaces).
+  sqlite3_wal_hook(raw, bound_log, reinterpret_cast<void*>(static_cast<std::intptr_t>(kStoreLogFrameLimit)));
+
+  if (alone) {
+    // With the file to itself a connection keeps the log index in its own
+    // memory instead of the -shm file, and skips building and locking the
+    // shared one. It takes an exclusive lock on the file when it first reads
+    // and holds it until it closes, a few dozen microseconds for a count
+    // (no longer than a default close holds the same lock to checkpoint).
+    // Any other connection that has the file open holds a shared lock, so
+    // the attempt fails at once with SQLITE_BUSY (no busy handler yet) and
+    // the caller shares the file instead.
+    if (auto r = db.exec("PRAGMA locking_mode=EXCLUSIVE", fmt::format("set locking_mode on {}", where)); !r) {
+      return unexpected(std::move(r).error());
+    }
+  } else {
+    sqlite3_busy_handler(raw, store_busy_handler, nullptr);
+    if (auto r = sync_fully(db, where); !r) return unexpected(std::move(r).error());
+  }
+
+  // Instead of the schema statements on every open, one compile tells
+  // whether they are needed: the probe compiles exactly when the table is
+  // there in its current form (compiling loads the schema, the first read of
+  // the file). On an existing store the CREATE TABLE IF NOT EXISTS would do
+  // nothing and the ALTER TABLE would fail and be ignored, so skipping both
+  // changes nothing; a new or older file still gets them.
+  const std::string context = fmt::format("read schema of {}", where);
+  bool current = false;
+  if (auto probe = db.prepare(schema.probe_sql, context)) {
+    current = true;
+  } else if ((probe.error().sqlite_code & 0xff) != SQLITE_ERROR) {
+    return unexpected(std::move(probe).error());  // busy, not a database, I/O ...
+  }
+
+  // The journal mode is part of the file once set: the pragma runs only on a
+  // new file or one in another mode.
+  const bool wal = header_says_wal(raw);
+  if (alone && (!wal || !current)) {
+    if (auto r = sync_fully(db, where); !r) return unexpected(std::move(r).error());
+  }
+  if (!wal) {
+    if (auto r = db.exec("PRAGMA journal_mode=WAL", fmt::format("set journal_mode=WAL on {}", where)); !r) {
+      return unexpected(std::move(r).error());
+    }
+  }
+  if (current) return db;
+
+  auto table = table_exists(db, schema, where);
+  if (!table) return unexpected(std::move(table).error());
+  if (!*table) {
+    if (auto r = db.exec(schema.create_sql, fmt::format("create table {} in {}", schema.table, where)); !r) {
+      return unexpected(std::move(r).error());
+    }
+  } else if (schema.add_column_sql != nullptr) {
+    // An older table: the migration. Another process may run it at the
+    // same moment, so its failure is ignored.
+    (void)db.exec(schema.add_column_sql, "add column");
+  }
+  return db;
+}
+
+}  // namespace
+
+Result<Database, StorageError> open_store(const std::filesystem::path& file, const StoreSchema& schema,
+                                          StoreAccess access) {
+  if (access == StoreAccess::Read) {
+    auto db = open_store_once(file, schema, /*alone=*/true);
+    if (db || !is_busy(db.error())) return db;
+  }
+  return open_store_once(file, schema, /*alone=*/false);
 }
 
 }  // namespace kiv

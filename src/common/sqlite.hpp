@@ -40,6 +40,10 @@ class Database {
 
   Result<Statement, StorageError> prepare(const char* sql, std::string_view context);
 
+  // Takes ownership of a handle from sqlite3_open_v2 (also of one whose open
+  // failed, which must be closed all the same).
+  static Database adopt(sqlite3* db) noexcept { return Database(db); }
+
   sqlite3* get() const noexcept { return db_; }
   StorageError error(std::string_view context, int code) const;
 
@@ -81,5 +85,54 @@ class Statement {
   sqlite3* db_ = nullptr;
   std::string context_;
 };
+
+// --- The spool's and the registry's way of opening their files ---------------
+//
+// Both are small SQLite files that many processes open for a moment each. A
+// connection opened here differs from Database::open in how it treats the
+// write-ahead log (see sqlite.cpp for the reason behind every step):
+//   - the -wal and -shm files stay in place when it closes, and closing does
+//     not checkpoint; the log is bounded instead after each commit;
+//   - a commit is durable when it returns (synchronous=FULL);
+//   - it waits up to 5000 ms for a lock held by another connection;
+//   - the schema statements run only when the one checking query finds the
+//     table, the column or the WAL journal mode missing.
+// The file stays an ordinary SQLite database in WAL mode that any SQLite
+// program reads, log included.
+
+// What a store file must hold.
+struct StoreSchema {
+  const char* table = nullptr;       // the table's name
+  const char* create_sql = nullptr;  // its CREATE TABLE IF NOT EXISTS statement
+  // A statement that compiles exactly when the table exists in its current
+  // form (for example "SELECT <newest column> FROM <table>"); never run.
+  const char* probe_sql = nullptr;
+  // For a table that exists but fails the probe: the ALTER TABLE statement
+  // that brings it up to date (its failure is ignored), or nullptr.
+  const char* add_column_sql = nullptr;
+};
+
+enum class StoreAccess {
+  // For operations that write: the connection shares the file with every
+  // other connection throughout.
+  Write,
+  // For operations that only read: the connection first tries to have the
+  // file to itself, which saves the shared-memory index; when any other
+  // connection has the file open it shares it like Write.
+  Read,
+};
+
+// Opens `file` (creating it when absent) with the schema in place. A failure
+// of the open, the journal mode, the check or the CREATE TABLE statement is
+// returned, with the file's path in the error's context.
+Result<Database, StorageError> open_store(const std::filesystem::path& file, const StoreSchema& schema,
+                                          StoreAccess access);
+
+// The log size, in frames (pages), past which a commit through a store
+// connection checkpoints and truncates the log.
+inline constexpr int kStoreLogFrameLimit = 16;
+
+// The longest wait for a lock held by another connection.
+inline constexpr int kStoreBusyTimeoutMs = 5000;
 
 }  // namespace kiv
