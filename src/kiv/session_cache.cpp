@@ -1,8 +1,10 @@
 // The session cache `kivery/.session-cache`: lines of text, each ending with
 // a tab and the id of the agent the line belongs to. Its writer lies outside
 // this system; the stop command only drops the lines of the agents it stops.
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "common/files.hpp"
 #include "common/kivery.hpp"
@@ -40,6 +42,10 @@ std::string drop_session_lines(std::string_view cache_text, std::string_view id)
 
 void forget_session(std::string_view id) {
   const auto path = session_cache_path();
+  // A cache that is a link leads outside what this system owns: it is not
+  // rewritten through the link.
+  std::error_code ec;
+  if (std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec))) return;
   const auto bytes = read_file(path);
   if (!bytes || !is_valid_utf8(*bytes)) return;
   (void)write_file(path, drop_session_lines(*bytes, id));  // best effort

@@ -8,7 +8,8 @@
 //   - a perch that is a symbolic link is removed as the link; nothing it
 //     leads to is deleted (remove_tree);
 //   - the clean-up removes only the named marker files and inbox/*.msg, each
-//     as a file or link, never a directory, never what a link leads to;
+//     as a file or link, never a directory, never what a link leads to; an
+//     inbox that is itself a link is left alone;
 //   - the recorded parent process is never ended.
 #include <chrono>
 #include <filesystem>
@@ -91,8 +92,12 @@ void clear_perch_markers(const fs::path& perch) {
   for (const auto name : {kReadyFile, kPoisonFile, kIdleReadyFile, kHasMessagesFile}) {
     (void)remove_file(join(perch, name));
   }
+  // An inbox that is a link leads to messages that are not this perch's own:
+  // nothing is removed through it.
+  const auto inbox = join(perch, kInboxDir);
   std::error_code ec;
-  fs::directory_iterator it(join(perch, kInboxDir), ec);
+  if (fs::is_symlink(fs::symlink_status(inbox, ec))) return;
+  fs::directory_iterator it(inbox, ec);
   const fs::directory_iterator end;
   // Collect first: removing while iterating leaves the iterator's view open.
   std::vector<fs::path> doomed;

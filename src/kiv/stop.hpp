@@ -21,10 +21,12 @@ Result<StopOutcome, std::string> stop_result(const std::optional<std::string>& i
 StopOutcome stop_one(std::string_view id);
 StopOutcome stop_all();
 
-// Removes ready, poison, .idle-ready, .has-messages and inbox/*.msg.
+// Removes ready, poison, .idle-ready, .has-messages and inbox/*.msg; an inbox
+// that is a link is left alone (nothing is removed through it).
 void clear_perch_markers(const std::filesystem::path& perch);
 
-// Drops the lines of .session-cache that end with TAB + id.
+// Drops the lines of .session-cache that end with TAB + id. A cache that is a
+// link is left alone.
 void forget_session(std::string_view id);
 
 // The session-cache rewrite itself: the kept lines, each ended by "\n".
