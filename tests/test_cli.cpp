@@ -28,6 +28,7 @@
 #include "common/sqlite.hpp"
 #include "common/system.hpp"
 #include "support/child.hpp"
+#include "support/posix_fd.hpp"
 #include "support/temp_home.hpp"
 
 extern char** environ;
@@ -39,44 +40,9 @@ namespace fs = std::filesystem;
 // ---------------------------------------------------------------------------
 // Running the tool
 
-// An owned file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  int get() const { return fd_; }
-  bool open() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-struct Pipe {
-  Fd read;
-  Fd write;
-};
-
-Pipe make_pipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-  return Pipe{Fd(fds[0]), Fd(fds[1])};
-}
+using kiv::test::Fd;
+using kiv::test::make_pipe;
+using kiv::test::Pipe;
 
 // A pseudo-terminal: the tool's standard output for the colour tests.
 struct Pty {

@@ -42,6 +42,7 @@
 
 #include "common/spool.hpp"
 #include "common/sqlite.hpp"
+#include "support/posix_fd.hpp"
 #include "support/temp_home.hpp"
 
 extern char** environ;
@@ -57,44 +58,9 @@ constexpr auto kRunDeadline = std::chrono::seconds(60);
 // ---------------------------------------------------------------------------
 // Running the tool
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-struct Pipe {
-  Fd read;
-  Fd write;
-};
-
-// Close-on-exec, so that a child started by another thread meanwhile does not
-// keep this pipe open past its exec.
-Pipe make_pipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-  return Pipe{Fd(fds[0]), Fd(fds[1])};
-}
+using kiv::test::Fd;
+using kiv::test::make_pipe;
+using kiv::test::Pipe;
 
 std::string kiv_path() { return std::string(KIV_BINARY_DIR) + "/kiv"; }
 
@@ -367,6 +333,7 @@ TEST_F(Stress, ConcurrentSendersLoseNothingWhileListAndDoctorRun) {
   // and exited 1 with its reason on standard error.
   std::map<std::string, std::string> queued;  // body -> sender
   int errors = 0;
+  std::string error_texts;  // the first few, for the failure message
   for (const auto& per_sender : records) {
     for (const auto& record : per_sender) {
       if (record.run.code() == 0) {
@@ -374,7 +341,7 @@ TEST_F(Stress, ConcurrentSendersLoseNothingWhileListAndDoctorRun) {
         EXPECT_EQ(record.run.err, "") << record.body;
         queued.emplace(record.body, record.sender);
       } else {
-        ++errors;
+        if (++errors <= 3) error_texts += "\n  " + record.run.err;
         EXPECT_EQ(record.run.code(), 1) << record.body << ": " << record.run.describe();
         EXPECT_EQ(record.run.out, "") << record.body << ": an error must not also report the message";
         EXPECT_NE(record.run.err, "") << record.body << ": an error must say why";
@@ -382,7 +349,7 @@ TEST_F(Stress, ConcurrentSendersLoseNothingWhileListAndDoctorRun) {
     }
   }
   // Under this load the spool's busy wait absorbs every competing writer.
-  EXPECT_EQ(errors, 0) << "sends that reported an error";
+  EXPECT_EQ(errors, 0) << "sends that reported an error:" << error_texts;
 
   EXPECT_EQ(integrity_of(spool_file()), "ok");
   std::map<std::string, int> stored;
@@ -479,6 +446,7 @@ TEST_F(Stress, SendersKilledAtRandomMomentsLeaveAnIntactSpoolWithEveryReportedMe
   std::set<std::string> all_bodies;
   int killed = 0;
   int errors = 0;
+  std::string error_texts;  // the first few, for the failure message
   for (const auto& per_sender : records) {
     for (const auto& record : per_sender) {
       all_bodies.insert(record.body);
@@ -493,7 +461,7 @@ TEST_F(Stress, SendersKilledAtRandomMomentsLeaveAnIntactSpoolWithEveryReportedMe
         EXPECT_EQ(record.run.out, kQueuedLine) << record.body << ": " << record.run.describe();
         printed.emplace(record.body, record.sender);
       } else {
-        ++errors;
+        if (++errors <= 3) error_texts += "\n  " + record.run.err;
         EXPECT_EQ(record.run.code(), 1) << record.body << ": " << record.run.describe();
         EXPECT_EQ(record.run.out, "") << record.body;
         EXPECT_NE(record.run.err, "") << record.body;
@@ -501,7 +469,7 @@ TEST_F(Stress, SendersKilledAtRandomMomentsLeaveAnIntactSpoolWithEveryReportedMe
     }
   }
   EXPECT_GT(killed, 0) << "no sender was killed: the test proved nothing";
-  EXPECT_EQ(errors, 0) << "senders that were not killed reported errors";
+  EXPECT_EQ(errors, 0) << "senders that were not killed reported errors:" << error_texts;
 
   EXPECT_EQ(integrity_of(spool_file()), "ok");
   std::map<std::string, int> stored;

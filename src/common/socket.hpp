@@ -1,7 +1,8 @@
 // Platform seam for TCP client sockets.
 //
 // One implementation file per platform (socket_posix.cpp, socket_win32.cpp),
-// picked by CMake. Nothing platform-specific appears here: an address is kept
+// picked by CMake; SocketAddress and Socket's moves live in socket_address.cpp,
+// built on both. Nothing platform-specific appears here: an address is kept
 // as the raw bytes of the platform's sockaddr_storage, a socket as an integer
 // handle (a file descriptor, or a SOCKET cast to intptr_t). IoError::text()
 // lives in protocol.cpp, shared by both platforms.

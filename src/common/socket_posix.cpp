@@ -4,10 +4,7 @@
 // process layer never holds a connection open. Writes use MSG_NOSIGNAL (or
 // SO_NOSIGPIPE where that flag does not exist) so that a peer that has hung
 // up yields EPIPE instead of a SIGPIPE that would end the whole process.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -16,16 +13,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstring>
 #include <string>
 #include <system_error>
 
 #include "common/socket.hpp"
+#include "common/socket_platform.hpp"
 
 namespace kiv {
 namespace {
 
-static_assert(sizeof(sockaddr_storage) <= 128, "SocketAddress storage too small");
+using socket_detail::family_of;
 
 #if defined(MSG_NOSIGNAL)
 constexpr int kSendFlags = MSG_NOSIGNAL;
@@ -38,13 +35,6 @@ std::string errno_text(int code) { return std::system_category().message(code); 
 IoError os_error(std::string context, int code) { return IoError{std::move(context), code, errno_text(code)}; }
 
 int fd_of(const Socket& socket) { return static_cast<int>(socket.handle()); }
-
-int family_of(const SocketAddress& address) {
-  if (address.empty()) return AF_UNSPEC;
-  sockaddr_storage storage{};
-  std::memcpy(&storage, address.data(), static_cast<std::size_t>(address.size()));
-  return storage.ss_family;
-}
 
 Result<void, IoError> set_blocking(int fd, bool blocking, const std::string& context) {
   const int flags = ::fcntl(fd, F_GETFL);
@@ -104,108 +94,7 @@ Result<void, IoError> finish_connect(int fd, std::chrono::milliseconds timeout, 
 
 }  // namespace
 
-// --- SocketAddress -----------------------------------------------------------
-
-std::optional<SocketAddress> SocketAddress::ipv4(std::string_view dotted, std::uint16_t port) {
-  const std::string text(dotted);
-  if (text.find('\0') != std::string::npos) return std::nullopt;
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_port = htons(port);
-  if (::inet_pton(AF_INET, text.c_str(), &sin.sin_addr) != 1) return std::nullopt;
-  SocketAddress address;
-  std::memcpy(address.storage_, &sin, sizeof sin);
-  address.size_ = static_cast<int>(sizeof sin);
-  return address;
-}
-
-std::optional<SocketAddress> SocketAddress::ipv6(std::string_view literal, std::string_view scope,
-                                                 std::uint16_t port) {
-  const std::string host(literal);
-  const std::string scope_text(scope);
-  if (host.find('\0') != std::string::npos || scope_text.find('\0') != std::string::npos) return std::nullopt;
-  sockaddr_in6 sin6{};
-  if (scope.empty()) {
-    sin6.sin6_family = AF_INET6;
-    if (::inet_pton(AF_INET6, host.c_str(), &sin6.sin6_addr) != 1) return std::nullopt;
-  } else {
-    // getaddrinfo turns the scope (an index or an interface name) into the
-    // scope id; AI_NUMERICHOST forbids any name lookup of the host itself.
-    addrinfo hints{};
-    hints.ai_family = AF_INET6;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-    const std::string node = host + "%" + scope_text;
-    const std::string service = std::to_string(port);
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(node.c_str(), service.c_str(), &hints, &found) != 0 || found == nullptr) return std::nullopt;
-    const bool usable = found->ai_family == AF_INET6 && found->ai_addrlen == sizeof sin6;
-    if (usable) std::memcpy(&sin6, found->ai_addr, sizeof sin6);
-    ::freeaddrinfo(found);
-    if (!usable) return std::nullopt;
-  }
-  sin6.sin6_port = htons(port);
-  SocketAddress address;
-  std::memcpy(address.storage_, &sin6, sizeof sin6);
-  address.size_ = static_cast<int>(sizeof sin6);
-  return address;
-}
-
-bool SocketAddress::is_ipv6() const noexcept { return family_of(*this) == AF_INET6; }
-
-std::uint16_t SocketAddress::port() const noexcept {
-  switch (family_of(*this)) {
-    case AF_INET: {
-      sockaddr_in sin{};
-      std::memcpy(&sin, storage_, sizeof sin);
-      return ntohs(sin.sin_port);
-    }
-    case AF_INET6: {
-      sockaddr_in6 sin6{};
-      std::memcpy(&sin6, storage_, sizeof sin6);
-      return ntohs(sin6.sin6_port);
-    }
-    default:
-      return 0;
-  }
-}
-
-std::string SocketAddress::text() const {
-  char buffer[INET6_ADDRSTRLEN] = {};
-  switch (family_of(*this)) {
-    case AF_INET: {
-      sockaddr_in sin{};
-      std::memcpy(&sin, storage_, sizeof sin);
-      if (::inet_ntop(AF_INET, &sin.sin_addr, buffer, sizeof buffer) == nullptr) return "(bad address)";
-      return std::string(buffer) + ":" + std::to_string(ntohs(sin.sin_port));
-    }
-    case AF_INET6: {
-      sockaddr_in6 sin6{};
-      std::memcpy(&sin6, storage_, sizeof sin6);
-      if (::inet_ntop(AF_INET6, &sin6.sin6_addr, buffer, sizeof buffer) == nullptr) return "(bad address)";
-      std::string text = "[" + std::string(buffer);
-      if (sin6.sin6_scope_id != 0) text += "%" + std::to_string(sin6.sin6_scope_id);
-      return text + "]:" + std::to_string(ntohs(sin6.sin6_port));
-    }
-    default:
-      return "(no address)";
-  }
-}
-
 // --- Socket ------------------------------------------------------------------
-
-Socket::Socket(Socket&& other) noexcept : handle_(other.handle_) { other.handle_ = kInvalid; }
-
-Socket& Socket::operator=(Socket&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = other.handle_;
-    other.handle_ = kInvalid;
-  }
-  return *this;
-}
-
-Socket::~Socket() { close(); }
 
 void Socket::close() noexcept {
   if (handle_ == kInvalid) return;
