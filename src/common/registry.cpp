@@ -36,19 +36,20 @@ struct Entry {
   std::uint32_t pid = 0;
 };
 
-// open_store (sqlite.hpp) explains how the file is opened; the registry has
-// no migration. On an existing registry the CREATE TABLE IF NOT EXISTS would
-// do nothing, and open_store runs it only when its probe finds no table.
-Result<Database, StorageError> open_registry_for(const fs::path& kivery, StoreAccess access) {
-  static const StoreSchema kSchema{"agents", kAgentsTableSql, "SELECT id FROM agents", nullptr};
-  return open_store(join(kivery, kRegistryFile), kSchema, access);
+const StoreSchema kRegistrySchema{"agents", kAgentsTableSql, "SELECT id FROM agents", nullptr};
+
+// Lookups try to have the file to themselves (see StoreAccess): most sends
+// find nobody else in the registry, and then a lookup costs about half as
+// much. While other processes use it, lookups share it like everyone else.
+Result<Database, StorageError> open_registry_alone_if_free(const fs::path& kivery) {
+  return open_store(join(kivery, kRegistryFile), kRegistrySchema, StoreAccess::AloneIfFree);
 }
 
 // Runs a lookup by id and hands the statement, positioned on the first row, to `read`.
 template <class Read>
 auto lookup(std::string_view id, const fs::path& kivery, const char* sql, Read read)
     -> decltype(read(std::declval<Statement&>())) {
-  auto db = open_registry_for(kivery, StoreAccess::Read);
+  auto db = open_registry_alone_if_free(kivery);
   if (!db) return std::nullopt;
   auto stmt = db->prepare(sql, "look up registry entry");
   if (!stmt) return std::nullopt;
@@ -60,8 +61,11 @@ auto lookup(std::string_view id, const fs::path& kivery, const char* sql, Read r
 
 }  // namespace
 
+// open_store (sqlite.hpp) explains how the file is opened; the registry has
+// no migration. On an existing registry the CREATE TABLE IF NOT EXISTS would
+// do nothing, and open_store runs it only when its probe finds no table.
 Result<Database, StorageError> open_registry(const fs::path& kivery) {
-  return open_registry_for(kivery, StoreAccess::Write);
+  return open_store(join(kivery, kRegistryFile), kRegistrySchema, StoreAccess::Shared);
 }
 
 std::optional<std::string> registered_address(std::string_view id, const fs::path& kivery) {

@@ -115,26 +115,34 @@ Result<Database, StorageError> open_spool_for(std::string_view id, const fs::pat
 }  // namespace
 
 Result<Database, StorageError> open_spool(std::string_view id, const fs::path& kivery) {
-  return open_spool_for(id, kivery, StoreAccess::Write);
+  return open_spool_for(id, kivery, StoreAccess::Shared);
 }
 
 Result<void, StorageError> enqueue(std::string_view id, std::string_view from_id, std::string_view body,
                                    const fs::path& kivery) {
-  auto db = open_spool_for(id, kivery, StoreAccess::Write);
-  if (!db) return unexpected(std::move(db).error());
-  const std::int64_t now = unix_now();
+  // Alone when the file is free: a send to an offline agent usually finds
+  // nobody else in its spool, and a connection of its own spares it the
+  // shared-memory index. It then holds the file for the one commit.
+  {
+    auto db = open_spool_for(id, kivery, StoreAccess::AloneIfFree);
+    if (!db) return unexpected(std::move(db).error());
+    const std::int64_t now = unix_now();
 
-  auto stmt = db->prepare(kInsertSql, fmt::format("insert message into spool of \"{}\"", id));
-  if (!stmt) return unexpected(std::move(stmt).error());
-  stmt->bind(1, from_id).bind(2, body).bind(3, now).bind(4, std::int64_t{0});
-  if (auto r = stmt->run(); !r) return unexpected(r.error());
+    auto stmt = db->prepare(kInsertSql, fmt::format("insert message into spool of \"{}\"", id));
+    if (!stmt) return unexpected(std::move(stmt).error());
+    stmt->bind(1, from_id).bind(2, body).bind(3, now).bind(4, std::int64_t{0});
+    if (auto r = stmt->run(); !r) return unexpected(r.error());
+  }
 
-  mark_has_messages(id);
+  // The marker goes beside the spool that holds the message: the perch in
+  // `kivery`, which every caller resolves with kivery_dir already, so the
+  // workspace is not resolved again (mark_has_messages would).
+  (void)write_file(join(join(kivery, id), kHasMessagesFile), "");
   return {};
 }
 
 Result<std::int64_t, StorageError> pending_count(std::string_view id, const fs::path& kivery) {
-  auto db = open_spool_for(id, kivery, StoreAccess::Read);
+  auto db = open_spool_for(id, kivery, StoreAccess::AloneIfFree);
   if (!db) return unexpected(std::move(db).error());
   const std::int64_t now = unix_now();
 
@@ -146,7 +154,7 @@ Result<std::int64_t, StorageError> pending_count(std::string_view id, const fs::
 }
 
 Result<SpoolTotals, StorageError> spool_totals(std::string_view id, const fs::path& kivery) {
-  auto db = open_spool_for(id, kivery, StoreAccess::Read);
+  auto db = open_spool_for(id, kivery, StoreAccess::AloneIfFree);
   if (!db) return unexpected(std::move(db).error());
 
   auto rows = query_int(*db, kRowCountSql, fmt::format("count messages of \"{}\"", id));

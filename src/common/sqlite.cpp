@@ -150,27 +150,37 @@ std::optional<std::uint32_t> Statement::column_u32(int column) const noexcept {
 namespace {
 
 // A busy handler in the spirit of SQLite's own (which PRAGMA busy_timeout
-// installs), with finer steps: a lock here is held for one commit, a fraction
-// of a millisecond up to a few, and SQLite's own steps (1, 2, 5, 10 ... 100 ms)
-// leave a lock free for most of each sleep when many senders queue on one
-// spool. Sleeps 0.1, 0.2, 0.4 ... 1.6 ms, then 2 ms, each one a quarter
-// shorter or longer at random so that waiting processes do not wake in
-// lockstep. Like SQLite's, it counts the time waited by its nominal steps and
-// gives up once they reach kStoreBusyTimeoutMs, as the busy_timeout of
+// installs) but fairer. A lock here is held for one commit, a fraction of a
+// millisecond up to a few, and when many senders queue on one spool whoever
+// retries first when it comes free gets it. SQLite's steps (1, 2, 5, 10 ...
+// 100 ms) favour the newest waiters, who retry most often, and leave the
+// lock idle for most of the long sleeps: with 32 senders the unluckiest wait
+// seconds. Here the first retry comes after 2 ms and each later one 30 us
+// sooner, down to every 0.5 ms: the longer a process has waited, the more
+// likely it is to be the one that finds the lock free. Each sleep is a
+// quarter shorter or longer at random, so that waiting processes do not wake
+// in lockstep. Like SQLite's, it counts the time waited by its nominal steps
+// and gives up once they reach kStoreBusyTimeoutMs, as the busy_timeout of
 // 5000 ms would. Keeps no state: `count` is SQLite's.
-constexpr int kBusyStepCapUs = 2000;
+constexpr long long kBusyFirstStepUs = 2000;
+constexpr long long kBusyLastStepUs = 500;
+constexpr long long kBusyStepDecreaseUs = 30;
+constexpr long long kBusyShrinkingSteps = (kBusyFirstStepUs - kBusyLastStepUs) / kBusyStepDecreaseUs;
 
-int nominal_busy_step_us(int count) { return std::min(kBusyStepCapUs, 100 << std::min(count, 5)); }
+long long nominal_busy_step_us(long long count) {
+  return std::max(kBusyLastStepUs, kBusyFirstStepUs - kBusyStepDecreaseUs * count);
+}
+
+// The nominal time of the first `count` sleeps.
+long long nominal_busy_wait_us(long long count) {
+  const long long shrinking = std::min(count, kBusyShrinkingSteps);
+  const long long wait = shrinking * kBusyFirstStepUs - kBusyStepDecreaseUs * shrinking * (shrinking - 1) / 2;
+  return wait + (count - shrinking) * kBusyLastStepUs;
+}
 
 int store_busy_handler(void*, int count) {
-  // Nominal time already waited: the doubling steps, then the capped ones.
-  long long waited_us = 0;
-  const int doubling = std::min(count, 5);
-  for (int i = 0; i < doubling; ++i) waited_us += nominal_busy_step_us(i);
-  if (count > doubling) waited_us += static_cast<long long>(count - doubling) * kBusyStepCapUs;
-  if (waited_us >= static_cast<long long>(kStoreBusyTimeoutMs) * 1000) return 0;
-
-  const int step = nominal_busy_step_us(count);
+  if (nominal_busy_wait_us(count) >= static_cast<long long>(kStoreBusyTimeoutMs) * 1000) return 0;
+  const auto step = static_cast<int>(nominal_busy_step_us(count));
   unsigned short jitter = 0;
   sqlite3_randomness(sizeof jitter, &jitter);
   sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
@@ -178,35 +188,46 @@ int store_busy_handler(void*, int count) {
   return 1;
 }
 
-// The wal hook of every store connection: it runs after each commit with the
-// number of frames in the log. Past the limit the log is checkpointed into the
-// database and truncated to zero bytes (TRUNCATE, not PASSIVE: a passive
-// checkpoint leaves the log's frames valid, and since every connection opens
-// the file afresh and rebuilds the log index from the log, the next writer
-// would not restart the log but append to it, so the log would only grow).
-// It does not wait for anybody: the busy handler is off meanwhile, and a
-// reader or writer in the way leaves the log for a later commit to bound. The
-// commit itself is durable already, so the checkpoint's result is ignored.
-int bound_log(void* limit, sqlite3* db, const char* schema, int frames) {
-  if (frames < static_cast<int>(reinterpret_cast<std::intptr_t>(limit))) return SQLITE_OK;
+// Copies the log into the database and truncates it to zero bytes.
+// Truncated, not just checkpointed: a connection opened afresh rebuilds its
+// index of the log from the log itself and so cannot tell copied frames from
+// new ones; the next writer would append to the log rather than start it
+// over, and the log would only grow. First a passive checkpoint does the
+// copying (two flushes) without keeping writers out; the truncation then
+// takes the write lock only for a moment. Nothing here waits for anybody:
+// the busy handler is off meanwhile, and a reader or writer in the way
+// leaves the log for a later commit to bound. Whatever was committed is
+// durable already, so the result of either step is ignored.
+void checkpoint_without_waiting(sqlite3* db, const char* schema) {
   sqlite3_busy_handler(db, nullptr, nullptr);
-  (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  int log = 0;
+  int copied = 0;
+  if (sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, &log, &copied) == SQLITE_OK && copied == log) {
+    (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  }
   sqlite3_busy_handler(db, store_busy_handler, nullptr);
+}
+
+// The wal hook of every store connection: it runs after each commit with the
+// number of frames in the log, and bounds the log past `limit` frames.
+int bound_log(void* limit, sqlite3* db, const char* schema, int frames) {
+  if (frames >= static_cast<int>(reinterpret_cast<std::intptr_t>(limit))) checkpoint_without_waiting(db, schema);
   return SQLITE_OK;
 }
 
 // The VFS of store connections is the platform's own with two functions
-// replaced, this one and full_pathname below. SQLite opens the -wal file with the create flag every time, and the unix VFS then
-// syncs the directory at the log's first sync, in case the log is a new
-// directory entry. With the log kept between connections that is one more
-// device flush on every send for nothing: the log exists, and its directory
-// entry was synced by the connection that created it (SQLite syncs the
-// directory at the first commit into a log it created; a connection that only
-// reads commits nothing and leaves the log empty, and the commit that first
-// grows such a log also makes the file system write the log's creation, which
-// ext4 and xfs journal in order before its new size). So an existing log is
-// opened without the create flag; only a missing one is created, and then
-// SQLite syncs the directory as usual.
+// replaced, this one and full_pathname below. SQLite opens the -wal file
+// with the create flag every time, and the unix VFS then syncs the directory
+// at the log's first sync, in case the log is a new directory entry. With
+// the log kept between connections that is one more device flush on every
+// send for nothing: the log exists, and its directory entry was synced by
+// the connection that created it (SQLite syncs the directory at the first
+// commit into a log it created; a connection that only reads commits nothing
+// and leaves the log empty, and the commit that first grows such a log also
+// makes the file system write the log's creation, which ext4 and xfs journal
+// in order before its new size). So an existing log is opened without the
+// create flag; only a missing one is created, and then SQLite syncs the
+// directory as usual.
 int open_existing_log(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
   auto* base = static_cast<sqlite3_vfs*>(vfs->pAppData);
   if ((flags & SQLITE_OPEN_WAL) != 0 && (flags & SQLITE_OPEN_CREATE) != 0) {
@@ -304,7 +325,7 @@ Result<void, StorageError> sync_fully(Database& db, std::string_view where) {
 }
 
 // One attempt at opening a store connection; `alone` asks for the file to
-// this connection only (see StoreAccess::Read), failing with SQLITE_BUSY at
+// this connection only (see StoreAccess::AloneIfFree), failing with SQLITE_BUSY at
 // once when another connection has it.
 Result<Database, StorageError> open_store_once(const std::filesystem::path& file, const StoreSchema& schema,
                                                bool alone) {
@@ -332,8 +353,9 @@ Result<Database, StorageError> open_store_once(const std::filesystem::path& file
     // With the file to itself a connection keeps the log index in its own
     // memory instead of the -shm file, and skips building and locking the
     // shared one. It takes an exclusive lock on the file when it first reads
-    // and holds it until it closes, a few dozen microseconds for a count
-    // (no longer than a default close holds the same lock to checkpoint).
+    // and holds it until it closes: for a count a few dozen microseconds,
+    // for an insert one commit with its flush (less than a default close,
+    // which holds the same lock to checkpoint, two flushes).
     // Any other connection that has the file open holds a shared lock, so
     // the attempt fails at once with SQLITE_BUSY (no busy handler yet) and
     // the caller shares the file instead.
@@ -342,8 +364,8 @@ Result<Database, StorageError> open_store_once(const std::filesystem::path& file
     }
   } else {
     sqlite3_busy_handler(raw, store_busy_handler, nullptr);
-    if (auto r = sync_fully(db, where); !r) return unexpected(std::move(r).error());
   }
+  if (auto r = sync_fully(db, where); !r) return unexpected(std::move(r).error());
 
   // Instead of the schema statements on every open, one compile tells
   // whether they are needed: the probe compiles exactly when the table is
@@ -362,9 +384,6 @@ Result<Database, StorageError> open_store_once(const std::filesystem::path& file
   // The journal mode is part of the file once set: the pragma runs only on a
   // new file or one in another mode.
   const bool wal = header_says_wal(raw);
-  if (alone && (!wal || !current)) {
-    if (auto r = sync_fully(db, where); !r) return unexpected(std::move(r).error());
-  }
   if (!wal) {
     if (auto r = db.exec("PRAGMA journal_mode=WAL", fmt::format("set journal_mode=WAL on {}", where)); !r) {
       return unexpected(std::move(r).error());
@@ -378,6 +397,10 @@ Result<Database, StorageError> open_store_once(const std::filesystem::path& file
     if (auto r = db.exec(schema.create_sql, fmt::format("create table {} in {}", schema.table, where)); !r) {
       return unexpected(std::move(r).error());
     }
+    // A new file starts with an empty log, once: otherwise every connection
+    // of its life until the log is next bounded reads the creation's pages
+    // from the log when it opens.
+    checkpoint_without_waiting(raw, "main");
   } else if (schema.add_column_sql != nullptr) {
     // An older table: the migration. Another process may run it at the
     // same moment, so its failure is ignored.
@@ -390,7 +413,7 @@ Result<Database, StorageError> open_store_once(const std::filesystem::path& file
 
 Result<Database, StorageError> open_store(const std::filesystem::path& file, const StoreSchema& schema,
                                           StoreAccess access) {
-  if (access == StoreAccess::Read) {
+  if (access == StoreAccess::AloneIfFree) {
     auto db = open_store_once(file, schema, /*alone=*/true);
     if (db || !is_busy(db.error())) return db;
   }

@@ -113,13 +113,15 @@ struct StoreSchema {
 };
 
 enum class StoreAccess {
-  // For operations that write: the connection shares the file with every
-  // other connection throughout.
-  Write,
-  // For operations that only read: the connection first tries to have the
-  // file to itself, which saves the shared-memory index; when any other
-  // connection has the file open it shares it like Write.
-  Read,
+  // The connection shares the file with every other connection throughout.
+  Shared,
+  // For a short operation on a file that is mostly not open elsewhere (a
+  // perch's spool, counted by list and doctor and written by a send to an
+  // agent that is not running; the registry, read by each send): the
+  // connection first tries to have the file to itself, which spares it the
+  // shared-memory index; when any other connection has the file open it
+  // shares the file like Shared.
+  AloneIfFree,
 };
 
 // Opens `file` (creating it when absent) with the schema in place. A failure

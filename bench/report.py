@@ -1,0 +1,213 @@
+#!/usr/bin/env python3
+"""Turns kiv_bench's JSON output into the table that bench/run prints.
+
+    report.py BENCH_JSON [--docs DOCS_DIR]
+
+For every operation: its median, its baseline's median from the same run, the
+ratio and the target. A median here is the median over the repetitions of the
+per-iteration median each repetition reports (counter p50_us), so a slow
+flush now and then moves neither. With --docs it also writes
+DOCS_DIR/performance-list.svg (list cost against the number of perches) and
+puts the table into DOCS_DIR/performance.md between its two marker lines.
+Standard library only.
+"""
+
+import json
+import math
+import re
+import statistics
+import sys
+from pathlib import Path
+
+SUFFIX = re.compile(r"/(min_time|iterations|repeats):[^/]*|/manual_time|/real_time")
+
+# (label, ours, baseline, target ratio or None, what the baseline is)
+PAIRS = [
+    ("send, spool path", "send/spool", "send/spool/baseline", 0.35, "open, 2 pragmas, schema, INSERT, close"),
+    ("send, direct path", "send/direct", "send/direct/baseline", 1.2, "bare connect + frame write + close"),
+    ("registry lookup", "registry_lookup", "registry_lookup/baseline", None, "straightforward open + SELECT + close"),
+    ("list, per perch, 10", "list/10", "list/baseline/10", None, "descriptor read + straightforward count"),
+    ("list, per perch, 100", "list/100", "list/baseline/100", None, "descriptor read + straightforward count"),
+    ("list, per perch, 1000", "list/1000", "list/baseline/1000", 0.5, "descriptor read + straightforward count"),
+    ("list, per perch, 10000", "list/10000", "list/baseline/10000", None, "descriptor read + straightforward count"),
+    ("doctor_result, 100 perches", "doctor/100", None, None, ""),
+    ("pending_count, 100 rows", "pending_count/100", "pending_count/baseline/100", None, "straightforward count"),
+    ("pending_count, 100000 rows", "pending_count/100000", "pending_count/baseline/100000", None,
+     "straightforward count"),
+    ("is_process_alive", "is_process_alive", "is_process_alive/baseline", None, "bare kill(pid, 0)"),
+    ("parse_descriptor", "parse_descriptor", "parse_descriptor/baseline", None, "JSON parse alone"),
+]
+LIST_SIZES = [10, 100, 1000, 10000]
+LINEARITY_LIMIT = 1.5  # per-perch cost may vary this much across the sizes
+CONCURRENCY = [1, 4, 16, 32]
+P99_LIMIT_MS = 100.0
+
+
+def load(path):
+    data = json.loads(Path(path).read_text())
+    p50 = {}
+    concurrent = {}
+    for b in data["benchmarks"]:
+        if b.get("run_type") != "iteration" or b.get("error_occurred"):
+            continue
+        name = SUFFIX.sub("", b["run_name"] if "run_name" in b else b["name"])
+        if name.startswith("concurrent_senders/"):
+            concurrent[int(name.split("/")[1])] = b
+        elif "p50_us" in b:
+            p50.setdefault(name, []).append(b["p50_us"])
+    medians = {name: statistics.median(values) for name, values in p50.items()}
+    return data.get("context", {}), medians, concurrent
+
+
+def fmt_time(us):
+    if us is None:
+        return "-"
+    if us >= 10000:
+        return f"{us / 1000:.1f} ms"
+    if us >= 100:
+        return f"{us:.0f} us"
+    if us >= 10:
+        return f"{us:.1f} us"
+    return f"{us:.2f} us"
+
+
+def table(medians, concurrent):
+    """Returns (markdown lines, all targets met)."""
+    ok = True
+    lines = [
+        "| operation | median | baseline median | ratio | target | met | baseline |",
+        "|---|---:|---:|---:|---:|:---:|---|",
+    ]
+    for label, ours, base, target, what in PAIRS:
+        m = medians.get(ours)
+        b = medians.get(base) if base else None
+        ratio = m / b if (m is not None and b) else None
+        met = ""
+        if target is not None:
+            good = ratio is not None and ratio <= target
+            ok = ok and good
+            met = "yes" if good else "NO"
+        lines.append(
+            f"| {label} | {fmt_time(m)} | {fmt_time(b)} | "
+            f"{'-' if ratio is None else f'{ratio:.2f}x'} | "
+            f"{'' if target is None else f'<= {target}x'} | {met} | {what} |"
+        )
+
+    per_perch = [medians.get(f"list/{n}") for n in LIST_SIZES]
+    if all(v is not None for v in per_perch):
+        spread = max(per_perch) / min(per_perch)
+        good = spread <= LINEARITY_LIMIT
+        ok = ok and good
+        lines.append(
+            f"| list linear in perches (per-perch cost, largest / smallest over 10..10000) | "
+            f"{spread:.2f}x | | | <= {LINEARITY_LIMIT}x | {'yes' if good else 'NO'} | |"
+        )
+    else:
+        ok = False
+
+    lines += [
+        "",
+        "| concurrent senders | throughput | p50 | p99 | sent | stored | duplicates | errors | met |",
+        "|---:|---:|---:|---:|---:|---:|---:|---:|:---:|",
+    ]
+    for k in CONCURRENCY:
+        b = concurrent.get(k)
+        if b is None:
+            lines.append(f"| {k} | (not run) | | | | | | | |")
+            ok = ok and k not in (16, 32)
+            continue
+        sent, stored = int(b["sent"]), int(b["stored"])
+        dup, err, p99 = int(b["duplicates"]), int(b["errors"]), b["p99_ms"]
+        met = ""
+        if k in (16, 32):
+            good = stored == sent and dup == 0 and err == 0 and p99 < P99_LIMIT_MS
+            ok = ok and good
+            met = "yes" if good else "NO"
+        lines.append(
+            f"| {k} | {b['per_s']:.0f} /s | {b['p50_ms']:.2f} ms | {p99:.1f} ms | {sent} | {stored} | "
+            f"{dup} | {err} | {met} |"
+        )
+    return lines, ok
+
+
+def svg_plot(medians):
+    """Total list time against the number of perches, both axes logarithmic."""
+    series = []
+    for name, key, colour in (("list_result", "list/{}", "#1f77b4"),
+                              ("straightforward per-perch cost", "list/baseline/{}", "#d62728")):
+        points = [(n, medians[key.format(n)] * n / 1000.0) for n in LIST_SIZES if key.format(n) in medians]
+        if points:
+            series.append((name, colour, points))
+    if not series:
+        return None
+    w, h, left, right, top, bottom = 640, 400, 70, 20, 40, 50
+    xs = [math.log10(n) for n in LIST_SIZES]
+    ys = [math.log10(v) for _, _, pts in series for _, v in pts]
+    ymin, ymax = math.floor(min(ys)), math.ceil(max(ys))
+    if ymax == ymin:
+        ymax += 1
+
+    def px(n):
+        return left + (math.log10(n) - xs[0]) / (xs[-1] - xs[0]) * (w - left - right)
+
+    def py(v):
+        return top + (ymax - math.log10(v)) / (ymax - ymin) * (h - top - bottom)
+
+    out = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{w}" height="{h}" font-family="sans-serif" '
+           f'font-size="12">',
+           f'<rect width="{w}" height="{h}" fill="white"/>',
+           f'<text x="{w / 2}" y="20" text-anchor="middle" font-size="14">'
+           f'list cost against the number of perches (log-log)</text>']
+    for e in range(ymin, ymax + 1):
+        y = py(10 ** e)
+        out.append(f'<line x1="{left}" y1="{y:.1f}" x2="{w - right}" y2="{y:.1f}" stroke="#ddd"/>')
+        out.append(f'<text x="{left - 6}" y="{y + 4:.1f}" text-anchor="end">{fmt_time(10 ** e * 1000)}</text>')
+    for n in LIST_SIZES:
+        x = px(n)
+        out.append(f'<line x1="{x:.1f}" y1="{top}" x2="{x:.1f}" y2="{h - bottom}" stroke="#ddd"/>')
+        out.append(f'<text x="{x:.1f}" y="{h - bottom + 16}" text-anchor="middle">{n}</text>')
+    out.append(f'<text x="{w / 2}" y="{h - 10}" text-anchor="middle">perches</text>')
+    for i, (name, colour, pts) in enumerate(series):
+        path = " ".join(f"{px(n):.1f},{py(v):.1f}" for n, v in pts)
+        out.append(f'<polyline points="{path}" fill="none" stroke="{colour}" stroke-width="2"/>')
+        for n, v in pts:
+            out.append(f'<circle cx="{px(n):.1f}" cy="{py(v):.1f}" r="3" fill="{colour}"/>')
+        out.append(f'<rect x="{left + 10}" y="{top + 8 + i * 18}" width="12" height="3" fill="{colour}"/>')
+        out.append(f'<text x="{left + 28}" y="{top + 13 + i * 18}">{name}</text>')
+    out.append("</svg>")
+    return "\n".join(out) + "\n"
+
+
+def update_docs(docs, lines, context, medians):
+    docs = Path(docs)
+    svg = svg_plot(medians)
+    if svg:
+        (docs / "performance-list.svg").write_text(svg)
+    md = docs / "performance.md"
+    text = md.read_text()
+    start, end = "<!-- bench-table:start -->", "<!-- bench-table:end -->"
+    if start not in text or end not in text:
+        sys.exit(f"report.py: {md} lacks the marker lines")
+    head, rest = text.split(start, 1)
+    _, tail = rest.split(end, 1)
+    machine = (f"_Run of {context.get('date', '?')} on {context.get('num_cpus', '?')} CPUs at "
+               f"{context.get('mhz_per_cpu', '?')} MHz, load average "
+               f"{', '.join(f'{v:.2f}' for v in context.get('load_avg', []))}._")
+    md.write_text(head + start + "\n" + machine + "\n\n" + "\n".join(lines) + "\n" + end + tail)
+
+
+def main(argv):
+    if len(argv) < 2:
+        sys.exit(__doc__)
+    context, medians, concurrent = load(argv[1])
+    lines, ok = table(medians, concurrent)
+    print("\n".join(lines))
+    print()
+    print("every target met" if ok else "NOT every target met")
+    if "--docs" in argv:
+        update_docs(argv[argv.index("--docs") + 1], lines, context, medians)
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
