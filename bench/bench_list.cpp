@@ -111,31 +111,21 @@ struct ListWorkspace {
 
 void list(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
-  ListWorkspace::get(n);
-  Samples samples(state);
-  samples.run([&] { benchmark::DoNotOptimize(list_result(false, false, false)); });
-  samples.report(n);
-}
-
-void list_baseline(benchmark::State& state) {
-  const int n = static_cast<int>(state.range(0));
   const auto& w = ListWorkspace::get(n);
   Samples samples(state);
-  samples.run([&] {
-    for (const auto& perch : w.base_perches) {
-      benchmark::DoNotOptimize(read_descriptor(perch));
-      benchmark::DoNotOptimize(straightforward_pending_count(perch / "spool.db"));
-    }
-  });
+  samples.run_pair([&] { benchmark::DoNotOptimize(list_result(false, false, false)); },
+                   [&] {
+                     for (const auto& perch : w.base_perches) {
+                       benchmark::DoNotOptimize(read_descriptor(perch));
+                       benchmark::DoNotOptimize(straightforward_pending_count(perch / "spool.db"));
+                     }
+                   });
   samples.report(n);
 }
 
-BENCHMARK(list)->Name("list")->Arg(10)->Arg(100)->MinTime(0.3);
+BENCHMARK(list)->Name("list")->Arg(10)->Arg(100)->MinTime(0.5);
 BENCHMARK(list)->Name("list")->Arg(1000)->Iterations(4);
 BENCHMARK(list)->Name("list")->Arg(10000)->Iterations(1);
-BENCHMARK(list_baseline)->Name("list/baseline")->Arg(10)->Arg(100)->MinTime(0.3);
-BENCHMARK(list_baseline)->Name("list/baseline")->Arg(1000)->Iterations(4);
-BENCHMARK(list_baseline)->Name("list/baseline")->Arg(10000)->Iterations(1);
 
 }  // namespace
 }  // namespace kiv::bench

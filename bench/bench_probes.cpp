@@ -67,31 +67,20 @@ struct CountWorkspace {
 void count(benchmark::State& state) {
   const auto& w = CountWorkspace::get(static_cast<int>(state.range(0)));
   Samples samples(state);
-  samples.run([&] { benchmark::DoNotOptimize(pending_count("big", w.kivery)); });
+  samples.run_pair([&] { benchmark::DoNotOptimize(pending_count("big", w.kivery)); },
+                   [&] { benchmark::DoNotOptimize(straightforward_pending_count(w.base_spool)); });
   samples.report();
 }
 
-void count_baseline(benchmark::State& state) {
-  const auto& w = CountWorkspace::get(static_cast<int>(state.range(0)));
-  Samples samples(state);
-  samples.run([&] { benchmark::DoNotOptimize(straightforward_pending_count(w.base_spool)); });
-  samples.report();
-}
-
+// Against the bare system call, for scale: kill(pid, 0).
 void process_alive(benchmark::State& state) {
   const auto pid = static_cast<Pid>(::getpid());
   Samples samples(state);
-  samples.run([&] {
-    if (!is_process_alive(pid)) state.SkipWithError("own process reported dead");
-  });
-  samples.report();
-}
-
-// The bare system call, for scale: kill(pid, 0).
-void process_alive_baseline(benchmark::State& state) {
-  const pid_t pid = ::getpid();
-  Samples samples(state);
-  samples.run([&] { benchmark::DoNotOptimize(::kill(pid, 0)); });
+  samples.run_pair(
+      [&] {
+        if (!is_process_alive(pid)) fail("own process reported dead");
+      },
+      [&] { benchmark::DoNotOptimize(::kill(static_cast<pid_t>(pid), 0)); });
   samples.report();
 }
 
@@ -103,18 +92,14 @@ const std::string& descriptor_sample() {
   return text;
 }
 
+// Against the JSON parse alone, for scale.
 void parse(benchmark::State& state) {
   Samples samples(state);
-  samples.run([&] {
-    if (!parse_descriptor(descriptor_sample())) state.SkipWithError("sample does not parse");
-  });
-  samples.report();
-}
-
-// The JSON parse alone, for scale.
-void parse_baseline(benchmark::State& state) {
-  Samples samples(state);
-  samples.run([&] { benchmark::DoNotOptimize(nlohmann::json::parse(descriptor_sample())); });
+  samples.run_pair(
+      [&] {
+        if (!parse_descriptor(descriptor_sample())) fail("sample does not parse");
+      },
+      [&] { benchmark::DoNotOptimize(nlohmann::json::parse(descriptor_sample())); });
   samples.report();
 }
 
@@ -153,12 +138,9 @@ void doctor(benchmark::State& state) {
   samples.report();
 }
 
-BENCHMARK(count)->Name("pending_count")->Arg(100)->Arg(100000)->MinTime(0.3);
-BENCHMARK(count_baseline)->Name("pending_count/baseline")->Arg(100)->Arg(100000)->MinTime(0.3);
+BENCHMARK(count)->Name("pending_count")->Arg(100)->Arg(100000)->MinTime(0.5);
 BENCHMARK(process_alive)->Name("is_process_alive")->MinTime(0.2);
-BENCHMARK(process_alive_baseline)->Name("is_process_alive/baseline")->MinTime(0.2);
 BENCHMARK(parse)->Name("parse_descriptor")->MinTime(0.2);
-BENCHMARK(parse_baseline)->Name("parse_descriptor/baseline")->MinTime(0.2);
 BENCHMARK(doctor)->Name("doctor/100")->MinTime(0.5);
 
 }  // namespace

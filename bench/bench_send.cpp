@@ -48,72 +48,78 @@ struct SendWorkspace {
   }
 };
 
+// Spool path: the whole send_result against the straightforward insert.
 void send_spool(benchmark::State& state) {
-  SendWorkspace::get();
-  Samples samples(state);
-  samples.run([&] {
-    auto r = send_result("offline", "bench", kBody);
-    if (!r || r->status != SendStatus::Queued) state.SkipWithError("send to the offline perch failed");
-  });
-  samples.report();
-}
-
-void send_spool_baseline(benchmark::State& state) {
   const auto& w = SendWorkspace::get();
   const fs::path spool = w.kivery / "offline-base" / "spool.db";
   Samples samples(state);
-  samples.run([&] {
-    if (!straightforward_enqueue(spool, "bench", kBody)) state.SkipWithError("straightforward insert failed");
-  });
+  samples.run_pair(
+      [&] {
+        auto r = send_result("offline", "bench", kBody);
+        if (!r || r->status != SendStatus::Queued) fail("send to the offline perch failed");
+      },
+      [&] {
+        if (!straightforward_enqueue(spool, "bench", kBody)) fail("straightforward insert failed");
+      });
   samples.report();
 }
 
+// The same with the registry lookup that every send makes before it falls
+// back to the spool, also done the straightforward way.
+void send_spool_with_lookup(benchmark::State& state) {
+  const auto& w = SendWorkspace::get();
+  const fs::path spool = w.kivery / "offline-base" / "spool.db";
+  const fs::path registry = w.kivery / ".registry";
+  Samples samples(state);
+  samples.run_pair(
+      [&] {
+        auto r = send_result("offline", "bench", kBody);
+        if (!r || r->status != SendStatus::Queued) fail("send to the offline perch failed");
+      },
+      [&] {
+        if (straightforward_registered_address(registry, "offline-base") ||
+            !straightforward_enqueue(spool, "bench", kBody)) {
+          fail("straightforward send failed");
+        }
+      });
+  samples.report();
+}
+
+// Direct path: the whole send_result against a bare connect, write, close.
 void send_direct(benchmark::State& state) {
   const auto& w = SendWorkspace::get();
   Samples samples(state);
-  samples.run([&] {
-    auto r = send_result("direct", "bench", kBody);
-    if (!r || r->status != SendStatus::Queued) state.SkipWithError("send to the listener failed");
-  });
+  samples.run_pair(
+      [&] {
+        auto r = send_result("direct", "bench", kBody);
+        if (!r || r->status != SendStatus::Queued) fail("send to the listener failed");
+      },
+      [&] {
+        if (!bare_deliver(w.listener.port(), "bench", kBody)) fail("bare delivery failed");
+      });
   samples.report();
   // Every message went over the wire: the fallback never ran.
-  if (fs::exists(w.kivery / "direct" / "spool.db")) state.SkipWithError("a direct send fell back to the spool");
-}
-
-void send_direct_baseline(benchmark::State& state) {
-  const auto& w = SendWorkspace::get();
-  Samples samples(state);
-  samples.run([&] {
-    if (!bare_deliver(w.listener.port(), "bench", kBody)) state.SkipWithError("bare delivery failed");
-  });
-  samples.report();
+  if (fs::exists(w.kivery / "direct" / "spool.db")) fail("a direct send fell back to the spool");
 }
 
 void registry_lookup(benchmark::State& state) {
   const auto& w = SendWorkspace::get();
-  Samples samples(state);
-  samples.run([&] {
-    if (!registered_address("direct", w.kivery)) state.SkipWithError("lookup failed");
-  });
-  samples.report();
-}
-
-void registry_lookup_baseline(benchmark::State& state) {
-  const auto& w = SendWorkspace::get();
   const fs::path registry = w.kivery / ".registry";
   Samples samples(state);
-  samples.run([&] {
-    if (!straightforward_registered_address(registry, "direct")) state.SkipWithError("lookup failed");
-  });
+  samples.run_pair(
+      [&] {
+        if (!registered_address("direct", w.kivery)) fail("lookup failed");
+      },
+      [&] {
+        if (!straightforward_registered_address(registry, "direct")) fail("lookup failed");
+      });
   samples.report();
 }
 
-BENCHMARK(send_spool)->Name("send/spool")->MinTime(0.5);
-BENCHMARK(send_spool_baseline)->Name("send/spool/baseline")->MinTime(0.5);
-BENCHMARK(send_direct)->Name("send/direct")->MinTime(0.3);
-BENCHMARK(send_direct_baseline)->Name("send/direct/baseline")->MinTime(0.3);
-BENCHMARK(registry_lookup)->Name("registry_lookup")->MinTime(0.3);
-BENCHMARK(registry_lookup_baseline)->Name("registry_lookup/baseline")->MinTime(0.3);
+BENCHMARK(send_spool)->Name("send/spool")->MinTime(1.0);
+BENCHMARK(send_spool_with_lookup)->Name("send/spool_with_lookup")->MinTime(1.0);
+BENCHMARK(send_direct)->Name("send/direct")->MinTime(0.5);
+BENCHMARK(registry_lookup)->Name("registry_lookup")->MinTime(0.5);
 
 }  // namespace
 }  // namespace kiv::bench

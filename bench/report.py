@@ -4,9 +4,12 @@
     report.py BENCH_JSON [--docs DOCS_DIR]
 
 For every operation: its median, its baseline's median from the same run, the
-ratio and the target. A median here is the median over the repetitions of the
-per-iteration median each repetition reports (counter p50_us), so a slow
-flush now and then moves neither. With --docs it also writes
+ratio and the target. Both sides of a comparison run in the same benchmark,
+alternating iteration by iteration; a median here is the median over the
+repetitions of the per-iteration medians each repetition reports (counters
+p50_us and base_p50_us), and the ratio the median of the repetitions' ratios,
+so that neither a slow flush now and then nor a busy minute of the machine
+tilts a comparison. With --docs it also writes
 DOCS_DIR/performance-list.svg (list cost against the number of perches) and
 puts the table into DOCS_DIR/performance.md between its two marker lines.
 Standard library only.
@@ -21,21 +24,22 @@ from pathlib import Path
 
 SUFFIX = re.compile(r"/(min_time|iterations|repeats):[^/]*|/manual_time|/real_time")
 
-# (label, ours, baseline, target ratio or None, what the baseline is)
+# (label, benchmark, target ratio or None, what the baseline is)
 PAIRS = [
-    ("send, spool path", "send/spool", "send/spool/baseline", 0.35, "open, 2 pragmas, schema, INSERT, close"),
-    ("send, direct path", "send/direct", "send/direct/baseline", 1.2, "bare connect + frame write + close"),
-    ("registry lookup", "registry_lookup", "registry_lookup/baseline", None, "straightforward open + SELECT + close"),
-    ("list, per perch, 10", "list/10", "list/baseline/10", None, "descriptor read + straightforward count"),
-    ("list, per perch, 100", "list/100", "list/baseline/100", None, "descriptor read + straightforward count"),
-    ("list, per perch, 1000", "list/1000", "list/baseline/1000", 0.5, "descriptor read + straightforward count"),
-    ("list, per perch, 10000", "list/10000", "list/baseline/10000", None, "descriptor read + straightforward count"),
-    ("doctor_result, 100 perches", "doctor/100", None, None, ""),
-    ("pending_count, 100 rows", "pending_count/100", "pending_count/baseline/100", None, "straightforward count"),
-    ("pending_count, 100000 rows", "pending_count/100000", "pending_count/baseline/100000", None,
-     "straightforward count"),
-    ("is_process_alive", "is_process_alive", "is_process_alive/baseline", None, "bare kill(pid, 0)"),
-    ("parse_descriptor", "parse_descriptor", "parse_descriptor/baseline", None, "JSON parse alone"),
+    ("send, spool path", "send/spool", 0.35, "open, 2 pragmas, schema, INSERT, close"),
+    ("send, spool path (baseline also looks up the registry)", "send/spool_with_lookup", None,
+     "straightforward registry lookup + the above"),
+    ("send, direct path", "send/direct", 1.2, "bare connect + frame write + close"),
+    ("registry lookup", "registry_lookup", None, "straightforward open + SELECT + close"),
+    ("list, per perch, 10", "list/10", None, "descriptor read + straightforward count"),
+    ("list, per perch, 100", "list/100", None, "descriptor read + straightforward count"),
+    ("list, per perch, 1000", "list/1000", 0.5, "descriptor read + straightforward count"),
+    ("list, per perch, 10000", "list/10000", None, "descriptor read + straightforward count"),
+    ("doctor_result, 100 perches", "doctor/100", None, ""),
+    ("pending_count, 100 rows", "pending_count/100", None, "straightforward count"),
+    ("pending_count, 100000 rows", "pending_count/100000", None, "straightforward count"),
+    ("is_process_alive", "is_process_alive", None, "bare kill(pid, 0)"),
+    ("parse_descriptor", "parse_descriptor", None, "JSON parse alone"),
 ]
 LIST_SIZES = [10, 100, 1000, 10000]
 LINEARITY_LIMIT = 1.5  # per-perch cost may vary this much across the sizes
@@ -44,18 +48,22 @@ P99_LIMIT_MS = 100.0
 
 
 def load(path):
+    """Per benchmark, the median over its repetitions of each counter."""
     data = json.loads(Path(path).read_text())
-    p50 = {}
+    runs = {}
     concurrent = {}
     for b in data["benchmarks"]:
         if b.get("run_type") != "iteration" or b.get("error_occurred"):
             continue
-        name = SUFFIX.sub("", b["run_name"] if "run_name" in b else b["name"])
+        name = SUFFIX.sub("", b.get("run_name", b["name"]))
         if name.startswith("concurrent_senders/"):
             concurrent[int(name.split("/")[1])] = b
-        elif "p50_us" in b:
-            p50.setdefault(name, []).append(b["p50_us"])
-    medians = {name: statistics.median(values) for name, values in p50.items()}
+        else:
+            runs.setdefault(name, []).append(b)
+    medians = {}
+    for name, reps in runs.items():
+        medians[name] = {key: statistics.median(r[key] for r in reps)
+                         for key in ("p50_us", "base_p50_us", "ratio") if all(key in r for r in reps)}
     return data.get("context", {}), medians, concurrent
 
 
@@ -78,22 +86,21 @@ def table(medians, concurrent):
         "| operation | median | baseline median | ratio | target | met | baseline |",
         "|---|---:|---:|---:|---:|:---:|---|",
     ]
-    for label, ours, base, target, what in PAIRS:
-        m = medians.get(ours)
-        b = medians.get(base) if base else None
-        ratio = m / b if (m is not None and b) else None
+    for label, name, target, what in PAIRS:
+        m = medians.get(name, {})
+        ours, base, ratio = m.get("p50_us"), m.get("base_p50_us"), m.get("ratio")
         met = ""
         if target is not None:
             good = ratio is not None and ratio <= target
             ok = ok and good
             met = "yes" if good else "NO"
         lines.append(
-            f"| {label} | {fmt_time(m)} | {fmt_time(b)} | "
+            f"| {label} | {fmt_time(ours)} | {fmt_time(base)} | "
             f"{'-' if ratio is None else f'{ratio:.2f}x'} | "
             f"{'' if target is None else f'<= {target}x'} | {met} | {what} |"
         )
 
-    per_perch = [medians.get(f"list/{n}") for n in LIST_SIZES]
+    per_perch = [medians.get(f"list/{n}", {}).get("p50_us") for n in LIST_SIZES]
     if all(v is not None for v in per_perch):
         spread = max(per_perch) / min(per_perch)
         good = spread <= LINEARITY_LIMIT
@@ -133,9 +140,10 @@ def table(medians, concurrent):
 def svg_plot(medians):
     """Total list time against the number of perches, both axes logarithmic."""
     series = []
-    for name, key, colour in (("list_result", "list/{}", "#1f77b4"),
-                              ("straightforward per-perch cost", "list/baseline/{}", "#d62728")):
-        points = [(n, medians[key.format(n)] * n / 1000.0) for n in LIST_SIZES if key.format(n) in medians]
+    for name, key, colour in (("list_result", "p50_us", "#1f77b4"),
+                              ("straightforward per-perch cost", "base_p50_us", "#d62728")):
+        points = [(n, medians[f"list/{n}"][key] * n / 1000.0) for n in LIST_SIZES
+                  if key in medians.get(f"list/{n}", {})]
         if points:
             series.append((name, colour, points))
     if not series:

@@ -5,6 +5,11 @@
 // time, so each benchmark also times every iteration itself and reports the
 // median (counter "p50_us", in microseconds, divided by `per` items when one
 // iteration covers several, such as the perches of a list).
+//
+// A comparison runs both sides in the same benchmark, one after the other in
+// every iteration (in turn first and second), so that whatever the machine is
+// doing meanwhile weighs on both alike; the baseline's median is the counter
+// "base_p50_us" and the ratio of the two medians "ratio".
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -24,25 +29,57 @@ class Samples {
   // Runs `op` once per iteration of the benchmark loop and times it.
   template <class Op>
   void run(Op&& op) {
+    for (auto _ : state_) ours_.push_back(time(op));
+  }
+
+  // Runs `ours` and `baseline` once each per iteration, alternating which
+  // goes first, and times both.
+  template <class Ours, class Baseline>
+  void run_pair(Ours&& ours, Baseline&& baseline) {
+    bool ours_first = true;
     for (auto _ : state_) {
-      const auto start = std::chrono::steady_clock::now();
-      op();
-      const auto stop = std::chrono::steady_clock::now();
-      us_.push_back(std::chrono::duration<double, std::micro>(stop - start).count());
+      if (ours_first) {
+        ours_.push_back(time(ours));
+        base_.push_back(time(baseline));
+      } else {
+        base_.push_back(time(baseline));
+        ours_.push_back(time(ours));
+      }
+      ours_first = !ours_first;
     }
   }
 
-  // Sets the median (and the 90th percentile) as counters.
+  // Sets the medians (and the 90th percentile of ours) as counters.
   void report(double per = 1.0) {
-    if (us_.empty()) return;
-    std::sort(us_.begin(), us_.end());
-    state_.counters["p50_us"] = us_[us_.size() / 2] / per;
-    state_.counters["p90_us"] = us_[us_.size() * 9 / 10] / per;
+    if (ours_.empty()) return;
+    const double p50 = median(ours_) / per;
+    state_.counters["p50_us"] = p50;
+    std::sort(ours_.begin(), ours_.end());
+    state_.counters["p90_us"] = ours_[ours_.size() * 9 / 10] / per;
+    if (!base_.empty()) {
+      const double base = median(base_) / per;
+      state_.counters["base_p50_us"] = base;
+      state_.counters["ratio"] = base > 0 ? p50 / base : 0;
+    }
   }
 
  private:
+  template <class Op>
+  static double time(Op& op) {
+    const auto start = std::chrono::steady_clock::now();
+    op();
+    const auto stop = std::chrono::steady_clock::now();
+    return std::chrono::duration<double, std::micro>(stop - start).count();
+  }
+
+  static double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  }
+
   benchmark::State& state_;
-  std::vector<double> us_;
+  std::vector<double> ours_;
+  std::vector<double> base_;
 };
 
 }  // namespace kiv::bench

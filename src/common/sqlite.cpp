@@ -3,7 +3,6 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -194,10 +193,11 @@ int store_busy_handler(void*, int count) {
 // new ones; the next writer would append to the log rather than start it
 // over, and the log would only grow. First a passive checkpoint does the
 // copying (two flushes) without keeping writers out; the truncation then
-// takes the write lock only for a moment. Nothing here waits for anybody:
-// the busy handler is off meanwhile, and a reader or writer in the way
-// leaves the log for a later commit to bound. Whatever was committed is
-// durable already, so the result of either step is ignored.
+// takes the write lock only for a moment, and only while no reader uses the
+// log. Nothing here waits for anybody: the busy handler is off meanwhile,
+// and a reader or writer in the way leaves the log for a later commit to
+// bound. Whatever was committed is durable already, so the result of either
+// step is ignored.
 void checkpoint_without_waiting(sqlite3* db, const char* schema) {
   sqlite3_busy_handler(db, nullptr, nullptr);
   int log = 0;
@@ -209,9 +209,10 @@ void checkpoint_without_waiting(sqlite3* db, const char* schema) {
 }
 
 // The wal hook of every store connection: it runs after each commit with the
-// number of frames in the log, and bounds the log past `limit` frames.
-int bound_log(void* limit, sqlite3* db, const char* schema, int frames) {
-  if (frames >= static_cast<int>(reinterpret_cast<std::intptr_t>(limit))) checkpoint_without_waiting(db, schema);
+// number of frames in the log, and bounds the log past kStoreLogFrameLimit
+// frames.
+int bound_log(void*, sqlite3* db, const char* schema, int frames) {
+  if (frames >= kStoreLogFrameLimit) checkpoint_without_waiting(db, schema);
   return SQLITE_OK;
 }
 
@@ -347,7 +348,7 @@ Result<Database, StorageError> open_store_once(const std::filesystem::path& file
   sqlite3_file_control(raw, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
   // The log is bounded by bound_log after each commit instead of SQLite's
   // passive auto-checkpoint at 1000 frames (which it replaces).
-  sqlite3_wal_hook(raw, bound_log, reinterpret_cast<void*>(static_cast<std::intptr_t>(kStoreLogFrameLimit)));
+  sqlite3_wal_hook(raw, bound_log, nullptr);
 
   if (alone) {
     // With the file to itself a connection keeps the log index in its own
@@ -398,8 +399,8 @@ Result<Database, StorageError> open_store_once(const std::filesystem::path& file
       return unexpected(std::move(r).error());
     }
     // A new file starts with an empty log, once: otherwise every connection
-    // of its life until the log is next bounded reads the creation's pages
-    // from the log when it opens.
+    // until the log is next bounded would read the creation's pages from the
+    // log when it opens.
     checkpoint_without_waiting(raw, "main");
   } else if (schema.add_column_sql != nullptr) {
     // An older table: the migration. Another process may run it at the
