@@ -1,5 +1,7 @@
 #include "common/spool.hpp"
 
+#include <sqlite3.h>
+
 #include <chrono>
 #include <string>
 
@@ -86,22 +88,11 @@ Result<Database, StorageError> open_spool_for(std::string_view id, const fs::pat
     return unexpected(plain_error(fmt::format("open spool of \"{}\"", id), "the id is not a plain id"));
   }
 
+  // The perch directory is made only when the open finds it missing: a
+  // count or a send almost always finds it there, and then one look at the
+  // file system (by SQLite) suffices.
   const fs::path perch = join(kivery, id);
-  std::error_code ec;
-  if (!fs::is_directory(perch, ec)) {
-    ec.clear();
-    fs::create_directories(perch, ec);
-    // Another process may have created it meanwhile; only a missing directory is a failure.
-    std::error_code probe;
-    if (ec && !fs::is_directory(perch, probe)) {
-      StorageError e;
-      e.context = fmt::format("create perch directory {}", path_text(perch));
-      e.message = ec.message();
-      e.os_error = ec;
-      return unexpected(std::move(e));
-    }
-  }
-
+  const fs::path file = join(perch, kSpoolFile);
   // The table as the statement creates it, and the migration of spools made
   // before `delivered` existed; the probe compiles exactly when the table has
   // `delivered`. open_store runs the two statements only when the probe
@@ -109,7 +100,23 @@ Result<Database, StorageError> open_spool_for(std::string_view id, const fs::pat
   // and the ALTER TABLE would fail (duplicate column) and be ignored.
   static const StoreSchema kSchema{"messages", kMessagesTableSql, "SELECT delivered FROM messages",
                                    kAddDeliveredSql};
-  return open_store(join(perch, kSpoolFile), kSchema, access);
+  auto db = open_store(file, kSchema, access);
+  if (db || (db.error().sqlite_code & 0xff) != SQLITE_CANTOPEN) return db;
+
+  std::error_code ec;
+  if (fs::is_directory(perch, ec)) return db;  // the directory is there: a real failure to open
+  ec.clear();
+  fs::create_directories(perch, ec);
+  // Another process may have created it meanwhile; only a missing directory is a failure.
+  std::error_code probe;
+  if (ec && !fs::is_directory(perch, probe)) {
+    StorageError e;
+    e.context = fmt::format("create perch directory {}", path_text(perch));
+    e.message = ec.message();
+    e.os_error = ec;
+    return unexpected(std::move(e));
+  }
+  return open_store(file, kSchema, access);
 }
 
 }  // namespace

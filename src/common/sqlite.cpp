@@ -318,11 +318,19 @@ bool header_says_wal(sqlite3* db) {
   return versions[0] == 2 && versions[1] == 2;
 }
 
+// Runs a statement without parameters; the error's context ("<what> <where>")
+// is only put together when there is an error.
+Result<void, StorageError> run(Database& db, const char* sql, std::string_view what, std::string_view where) {
+  const int rc = sqlite3_exec(db.get(), sql, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return unexpected(db.error(fmt::format("{} {}", what, where), rc));
+  return {};
+}
+
 // FULL, SQLite's default, said outright: in WAL mode NORMAL syncs the log
 // only at checkpoints, so the last commits before a power loss can be lost;
 // FULL syncs the log at every commit. (OFF is out of the question.)
 Result<void, StorageError> sync_fully(Database& db, std::string_view where) {
-  return db.exec("PRAGMA synchronous=FULL", fmt::format("set synchronous on {}", where));
+  return run(db, "PRAGMA synchronous=FULL", "set synchronous on", where);
 }
 
 // One attempt at opening a store connection; `alone` asks for the file to
@@ -360,7 +368,7 @@ Result<Database, StorageError> open_store_once(const std::filesystem::path& file
     // Any other connection that has the file open holds a shared lock, so
     // the attempt fails at once with SQLITE_BUSY (no busy handler yet) and
     // the caller shares the file instead.
-    if (auto r = db.exec("PRAGMA locking_mode=EXCLUSIVE", fmt::format("set locking_mode on {}", where)); !r) {
+    if (auto r = run(db, "PRAGMA locking_mode=EXCLUSIVE", "set locking_mode on", where); !r) {
       return unexpected(std::move(r).error());
     }
   } else {
@@ -374,19 +382,19 @@ Result<Database, StorageError> open_store_once(const std::filesystem::path& file
   // the file). On an existing store the CREATE TABLE IF NOT EXISTS would do
   // nothing and the ALTER TABLE would fail and be ignored, so skipping both
   // changes nothing; a new or older file still gets them.
-  const std::string context = fmt::format("read schema of {}", where);
-  bool current = false;
-  if (auto probe = db.prepare(schema.probe_sql, context)) {
-    current = true;
-  } else if ((probe.error().sqlite_code & 0xff) != SQLITE_ERROR) {
-    return unexpected(std::move(probe).error());  // busy, not a database, I/O ...
+  sqlite3_stmt* probe = nullptr;
+  const int probed = sqlite3_prepare_v2(raw, schema.probe_sql, -1, &probe, nullptr);
+  sqlite3_finalize(probe);
+  const bool current = probed == SQLITE_OK;
+  if (!current && (probed & 0xff) != SQLITE_ERROR) {  // busy, not a database, I/O ...
+    return unexpected(db.error(fmt::format("read schema of {}", where), probed));
   }
 
   // The journal mode is part of the file once set: the pragma runs only on a
   // new file or one in another mode.
   const bool wal = header_says_wal(raw);
   if (!wal) {
-    if (auto r = db.exec("PRAGMA journal_mode=WAL", fmt::format("set journal_mode=WAL on {}", where)); !r) {
+    if (auto r = run(db, "PRAGMA journal_mode=WAL", "set journal_mode=WAL on", where); !r) {
       return unexpected(std::move(r).error());
     }
   }
