@@ -169,7 +169,8 @@ def svg_plot(medians):
     for e in range(ymin, ymax + 1):
         y = py(10 ** e)
         out.append(f'<line x1="{left}" y1="{y:.1f}" x2="{w - right}" y2="{y:.1f}" stroke="#ddd"/>')
-        out.append(f'<text x="{left - 6}" y="{y + 4:.1f}" text-anchor="end">{fmt_time(10 ** e * 1000)}</text>')
+        label = f"{10 ** e} ms" if e < 3 else f"{10 ** (e - 3)} s"
+        out.append(f'<text x="{left - 6}" y="{y + 4:.1f}" text-anchor="end">{label}</text>')
     for n in LIST_SIZES:
         x = px(n)
         out.append(f'<line x1="{x:.1f}" y1="{top}" x2="{x:.1f}" y2="{h - bottom}" stroke="#ddd"/>')
