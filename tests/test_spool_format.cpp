@@ -221,6 +221,41 @@ TEST_F(SpoolFormatTest, MessagesOfAProcessThatDiedAfterSendingAreStored) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(stock_bodies(spool("bob")), expected_bodies(20));
 }
+
+// Several processes send to a perch that has neither directory nor spool
+// yet, all at once: the one that makes the file in WAL mode must not make
+// the others fail. Creation is quick, so the race is run many times.
+TEST_F(SpoolFormatTest, ProcessesRacingToCreateASpoolAllGetIn) {
+  constexpr int kRounds = 30;
+  constexpr int kWriters = 8;
+  constexpr int kEach = 3;
+  const fs::path kivery = kv();
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string id = fmt::format("new-{}", round);
+    std::vector<pid_t> children;
+    for (int w = 0; w < kWriters; ++w) {
+      const pid_t pid = ::fork();
+      ASSERT_NE(pid, -1);
+      if (pid == 0) {
+        for (int i = 0; i < kEach; ++i) {
+          if (!enqueue(id, "sender", fmt::format("{}-{}", w, i), kivery)) ::_exit(1);
+        }
+        ::_exit(0);
+      }
+      children.push_back(pid);
+    }
+    int failed = 0;
+    for (pid_t pid : children) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
+    }
+    ASSERT_EQ(failed, 0) << "round " << round << ": a sender saw a failed enqueue";
+    StockConnection db(spool(id));
+    ASSERT_EQ(db.one("SELECT COUNT(DISTINCT body) FROM messages"), std::to_string(kWriters * kEach));
+    ASSERT_EQ(db.one("PRAGMA journal_mode"), "wal");
+  }
+}
 #endif
 
 // Many sends keep the log within a bound, and every message stays readable.

@@ -1,7 +1,5 @@
 #include "common/spool.hpp"
 
-#include <sqlite3.h>
-
 #include <chrono>
 #include <string>
 
@@ -88,11 +86,27 @@ Result<Database, StorageError> open_spool_for(std::string_view id, const fs::pat
     return unexpected(plain_error(fmt::format("open spool of \"{}\"", id), "the id is not a plain id"));
   }
 
-  // The perch directory is made only when the open finds it missing: a
-  // count or a send almost always finds it there, and then one look at the
-  // file system (by SQLite) suffices.
+  // The directory is made before the file is opened. (Opening first and
+  // making the directory only when the open fails would save a look at the
+  // file system, but when another process makes the directory and the file
+  // between SQLite's two tries, read and write and then read only, the
+  // connection ends up reading only.)
   const fs::path perch = join(kivery, id);
-  const fs::path file = join(perch, kSpoolFile);
+  std::error_code ec;
+  if (!fs::is_directory(perch, ec)) {
+    ec.clear();
+    fs::create_directories(perch, ec);
+    // Another process may have created it meanwhile; only a missing directory is a failure.
+    std::error_code probe;
+    if (ec && !fs::is_directory(perch, probe)) {
+      StorageError e;
+      e.context = fmt::format("create perch directory {}", path_text(perch));
+      e.message = ec.message();
+      e.os_error = ec;
+      return unexpected(std::move(e));
+    }
+  }
+
   // The table as the statement creates it, and the migration of spools made
   // before `delivered` existed; the probe compiles exactly when the table has
   // `delivered`. open_store runs the two statements only when the probe
@@ -100,23 +114,7 @@ Result<Database, StorageError> open_spool_for(std::string_view id, const fs::pat
   // and the ALTER TABLE would fail (duplicate column) and be ignored.
   static const StoreSchema kSchema{"messages", kMessagesTableSql, "SELECT delivered FROM messages",
                                    kAddDeliveredSql};
-  auto db = open_store(file, kSchema, access);
-  if (db || (db.error().sqlite_code & 0xff) != SQLITE_CANTOPEN) return db;
-
-  std::error_code ec;
-  if (fs::is_directory(perch, ec)) return db;  // the directory is there: a real failure to open
-  ec.clear();
-  fs::create_directories(perch, ec);
-  // Another process may have created it meanwhile; only a missing directory is a failure.
-  std::error_code probe;
-  if (ec && !fs::is_directory(perch, probe)) {
-    StorageError e;
-    e.context = fmt::format("create perch directory {}", path_text(perch));
-    e.message = ec.message();
-    e.os_error = ec;
-    return unexpected(std::move(e));
-  }
-  return open_store(file, kSchema, access);
+  return open_store(join(perch, kSpoolFile), kSchema, access);
 }
 
 }  // namespace

@@ -220,20 +220,37 @@ int bound_log(void*, sqlite3* db, const char* schema, int frames) {
 // replaced, this one and full_pathname below. SQLite opens the -wal file
 // with the create flag every time, and the unix VFS then syncs the directory
 // at the log's first sync, in case the log is a new directory entry. With
-// the log kept between connections that is one more device flush on every
-// send for nothing: the log exists, and its directory entry was synced by
-// the connection that created it (SQLite syncs the directory at the first
-// commit into a log it created; a connection that only reads commits nothing
-// and leaves the log empty, and the commit that first grows such a log also
-// makes the file system write the log's creation, which ext4 and xfs journal
-// in order before its new size). So an existing log is opened without the
-// create flag; only a missing one is created, and then SQLite syncs the
-// directory as usual.
+// the log kept between connections that is one more device flush on nearly
+// every send for nothing. So a log that exists and holds frames is opened
+// without the create flag; a missing or empty one is opened as SQLite asks.
+// Its directory entry is durable all the same: whoever first writes into an
+// empty log opened it with the create flag and synced the directory at that
+// commit (truncating the log later changes no directory entry). The one gap
+// is a log that another program created and wrote without syncing (an agent
+// at synchronous=NORMAL) moments before; there the commit's own sync, which
+// grows the file, makes ext4 and xfs write the log's creation first.
+bool holds_frames(const char* log) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(std::filesystem::path(log), ec);
+  return !ec && size > 0;
+}
+
 int open_existing_log(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
   auto* base = static_cast<sqlite3_vfs*>(vfs->pAppData);
-  if ((flags & SQLITE_OPEN_WAL) != 0 && (flags & SQLITE_OPEN_CREATE) != 0) {
+  if ((flags & SQLITE_OPEN_WAL) != 0 && (flags & SQLITE_OPEN_CREATE) != 0 && name != nullptr && holds_frames(name)) {
     // On failure the file is left unopened (pMethods null) and may be reused.
-    if (base->xOpen(base, name, file, flags & ~SQLITE_OPEN_CREATE, out_flags) == SQLITE_OK) return SQLITE_OK;
+    int opened_as = 0;
+    if (base->xOpen(base, name, file, flags & ~SQLITE_OPEN_CREATE, &opened_as) == SQLITE_OK) {
+      if ((opened_as & SQLITE_OPEN_READONLY) == 0) {
+        if (out_flags != nullptr) *out_flags = opened_as;
+        return SQLITE_OK;
+      }
+      // The unix VFS falls back to reading only when it cannot open a file
+      // for writing, which includes a log deleted and made again by other
+      // processes between its two tries; a read-only log would refuse this
+      // connection's writes. So once more as SQLite asked.
+      file->pMethods->xClose(file);
+    }
   }
   return base->xOpen(base, name, file, flags, out_flags);
 }
@@ -251,9 +268,10 @@ int open_existing_log(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* fil
 int full_pathname(sqlite3_vfs* vfs, const char* name, int out_size, char* out) {
   auto* base = static_cast<sqlite3_vfs*>(vfs->pAppData);
   const std::string_view text(name);
-  const bool plain = !text.empty() && text.front() == '/' && text.find("//") == std::string_view::npos &&
-                     text.find("/./") == std::string_view::npos && text.find("/../") == std::string_view::npos &&
-                     !text.ends_with("/.") && !text.ends_with("/..") && text.size() < static_cast<std::size_t>(out_size);
+  constexpr auto npos = std::string_view::npos;
+  const bool plain = !text.empty() && text.front() == '/' && text.find("//") == npos && text.find("/./") == npos &&
+                     text.find("/../") == npos && !text.ends_with("/.") && !text.ends_with("/..") &&
+                     text.size() < static_cast<std::size_t>(out_size);
   if (plain) {
     std::error_code ec;
     const auto status = std::filesystem::symlink_status(std::filesystem::path(text), ec);
@@ -326,6 +344,24 @@ Result<void, StorageError> run(Database& db, const char* sql, std::string_view w
   return {};
 }
 
+// Sets WAL mode, waiting for other connections as a busy handler would.
+// Switching needs the file to itself, and SQLite does not call the busy
+// handler for it: it reads the header under a shared lock and then asks for
+// the exclusive one, which it refuses to wait for while holding the shared
+// one. So when several processes open a new spool at once, all but one fail
+// with SQLITE_BUSY at once, and a message could be lost. Here a refused
+// switch is tried again after the busy handler's sleeps, until the file is in
+// WAL mode (switched by this connection or by another) or the 5000 ms are up.
+Result<void, StorageError> switch_to_wal(Database& db, std::string_view where) {
+  for (int count = 0;; ++count) {
+    const int rc = sqlite3_exec(db.get(), "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK || header_says_wal(db.get())) return {};
+    if ((rc & 0xff) != SQLITE_BUSY || store_busy_handler(nullptr, count) == 0) {
+      return unexpected(db.error(fmt::format("set journal_mode=WAL on {}", where), rc));
+    }
+  }
+}
+
 // FULL, SQLite's default, said outright: in WAL mode NORMAL syncs the log
 // only at checkpoints, so the last commits before a power loss can be lost;
 // FULL syncs the log at every commit. (OFF is out of the question.)
@@ -334,16 +370,15 @@ Result<void, StorageError> sync_fully(Database& db, std::string_view where) {
 }
 
 // One attempt at opening a store connection; `alone` asks for the file to
-// this connection only (see StoreAccess::AloneIfFree), failing with SQLITE_BUSY at
-// once when another connection has it.
+// this connection only (see StoreAccess::AloneIfFree), failing with
+// SQLITE_BUSY at once when another connection has it.
 Result<Database, StorageError> open_store_once(const std::filesystem::path& file, const StoreSchema& schema,
                                                bool alone) {
   const std::string where = path_text(file);
   sqlite3* raw = nullptr;
   // NOMUTEX: a connection lives on one thread for one operation.
-  const int rc = sqlite3_open_v2(where.c_str(), &raw,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,
-                                 store_vfs_name());
+  constexpr int kFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+  const int rc = sqlite3_open_v2(where.c_str(), &raw, kFlags, store_vfs_name());
   Database db = Database::adopt(raw);  // owns the handle even when the open failed
   if (rc != SQLITE_OK) return unexpected(db.error(fmt::format("open {}", where), rc));
 
@@ -358,6 +393,15 @@ Result<Database, StorageError> open_store_once(const std::filesystem::path& file
   // passive auto-checkpoint at 1000 frames (which it replaces).
   sqlite3_wal_hook(raw, bound_log, nullptr);
 
+  // The journal mode is part of the file once set, so it is read from the
+  // header before anything else (see header_says_wal).
+  const bool wal = header_says_wal(raw);
+
+  // Alone only on a file in WAL mode: a new or non-WAL file is converted by
+  // a connection that shares it, the way SQLite expects; a connection that
+  // held such a file alone would write it in rollback mode meanwhile, and
+  // one that shares it would then fail to convert it.
+  alone = alone && wal;
   if (alone) {
     // With the file to itself a connection keeps the log index in its own
     // memory instead of the -shm file, and skips building and locking the
@@ -373,6 +417,11 @@ Result<Database, StorageError> open_store_once(const std::filesystem::path& file
     }
   } else {
     sqlite3_busy_handler(raw, store_busy_handler, nullptr);
+  }
+  // The pragma runs only on a new file or one in another mode, and first,
+  // before this connection has read anything of the file.
+  if (!wal) {
+    if (auto r = switch_to_wal(db, where); !r) return unexpected(std::move(r).error());
   }
   if (auto r = sync_fully(db, where); !r) return unexpected(std::move(r).error());
 
@@ -390,14 +439,6 @@ Result<Database, StorageError> open_store_once(const std::filesystem::path& file
     return unexpected(db.error(fmt::format("read schema of {}", where), probed));
   }
 
-  // The journal mode is part of the file once set: the pragma runs only on a
-  // new file or one in another mode.
-  const bool wal = header_says_wal(raw);
-  if (!wal) {
-    if (auto r = run(db, "PRAGMA journal_mode=WAL", "set journal_mode=WAL on", where); !r) {
-      return unexpected(std::move(r).error());
-    }
-  }
   if (current) return db;
 
   auto table = table_exists(db, schema, where);
