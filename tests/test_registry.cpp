@@ -15,6 +15,7 @@
 #include "common/kivery.hpp"
 #include "common/registry.hpp"
 #include "support/child.hpp"
+#include "support/stored_schema.hpp"
 #include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;
@@ -22,13 +23,7 @@ namespace fs = std::filesystem;
 namespace kiv {
 namespace {
 
-constexpr const char* kStoredAgentsSql =
-    "CREATE TABLE agents (\n"
-    "            id TEXT PRIMARY KEY,\n"
-    "            address TEXT NOT NULL,\n"
-    "            pid INTEGER NOT NULL,\n"
-    "            started TEXT NOT NULL\n"
-    "        )";
+using test::kStoredAgentsSql;
 
 class RegistryTest : public test::TempHomeTest {
  protected:

@@ -14,6 +14,7 @@
 #include "common/fatal_error.hpp"
 #include "common/kivery.hpp"
 #include "common/spool.hpp"
+#include "support/stored_schema.hpp"
 #include "support/temp_home.hpp"
 
 #ifndef _WIN32
@@ -26,16 +27,7 @@ namespace fs = std::filesystem;
 namespace kiv {
 namespace {
 
-// What SQLite keeps in sqlite_master: the statement without "IF NOT EXISTS".
-constexpr const char* kStoredMessagesSql =
-    "CREATE TABLE messages (\n"
-    "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
-    "            from_id TEXT NOT NULL,\n"
-    "            body TEXT NOT NULL,\n"
-    "            created_at INTEGER NOT NULL,\n"
-    "            ttl_seconds INTEGER NOT NULL DEFAULT 0,\n"
-    "            delivered INTEGER NOT NULL DEFAULT 0\n"
-    "        )";
+using test::kStoredMessagesSql;
 
 struct Row {
   std::int64_t id;

@@ -22,6 +22,7 @@
 #include "common/kivery.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
+#include "support/stored_schema.hpp"
 #include "support/temp_home.hpp"
 
 #ifndef _WIN32
@@ -34,23 +35,8 @@ namespace fs = std::filesystem;
 namespace kiv {
 namespace {
 
-// What SQLite keeps in sqlite_master for the two tables.
-constexpr const char* kStoredMessagesSql =
-    "CREATE TABLE messages (\n"
-    "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
-    "            from_id TEXT NOT NULL,\n"
-    "            body TEXT NOT NULL,\n"
-    "            created_at INTEGER NOT NULL,\n"
-    "            ttl_seconds INTEGER NOT NULL DEFAULT 0,\n"
-    "            delivered INTEGER NOT NULL DEFAULT 0\n"
-    "        )";
-constexpr const char* kStoredAgentsSql =
-    "CREATE TABLE agents (\n"
-    "            id TEXT PRIMARY KEY,\n"
-    "            address TEXT NOT NULL,\n"
-    "            pid INTEGER NOT NULL,\n"
-    "            started TEXT NOT NULL\n"
-    "        )";
+using test::kStoredMessagesSql;
+using test::kStoredAgentsSql;
 
 constexpr const char* kOldMessagesSql =
     "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, body TEXT NOT NULL, "
