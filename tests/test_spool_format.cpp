@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "common/files.hpp"
 #include "common/kivery.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
@@ -255,6 +256,31 @@ TEST_F(SpoolFormatTest, LogStaysBoundedOverManySends) {
   }
   EXPECT_LE(largest, 32 + (kStoreLogFrameLimit + 4) * frame);
   EXPECT_EQ(stock_bodies(spool("bob")), expected_bodies(150));
+}
+
+// When the log is bounded, its file is emptied in place: the header is made
+// invalid and the size kept, so the next commits overwrite old frames rather
+// than grow the file again. After every send, a stock reader coming to the
+// file afresh sees exactly the messages sent: none of the old frames behind
+// the new ones comes back.
+TEST_F(SpoolFormatTest, LogEmptiedInPlaceNeverReplaysOldFrames) {
+  bool emptied_in_place = false;
+  for (int i = 0; i < 3 * kStoreLogFrameLimit; ++i) {
+    auto r = enqueue("bob", "sender", body(i), kv());
+    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_EQ(stock_bodies(spool("bob")), expected_bodies(i + 1)) << "after send " << i;
+#ifndef _WIN32
+    const auto header = read_file(wal(spool("bob")));
+    ASSERT_TRUE(header);
+    ASSERT_GT(header->size(), 0u) << "the log was cut to zero bytes after send " << i;
+    if (header->substr(0, 4) == std::string(4, '\0')) emptied_in_place = true;
+#endif
+  }
+#ifndef _WIN32
+  EXPECT_TRUE(emptied_in_place) << "the log was never bounded; this test would prove nothing";
+#endif
+  StockConnection db(spool("bob"));
+  EXPECT_EQ(db.one("PRAGMA integrity_check"), "ok");
 }
 
 // --- Schema work happens exactly where it is needed --------------------------

@@ -9,9 +9,12 @@
 #include <sys/types.h>
 
 #include <cerrno>
-#include <fstream>
 #include <limits>
 #include <string>
+
+#include <fmt/format.h>
+
+#include "common/files.hpp"
 
 #include "common/process.hpp"
 
@@ -25,13 +28,12 @@ bool signallable(Pid pid) {
 // Linux: the state letter after the parenthesised command name; 'Z' (zombie)
 // and 'X' (dead) are ended processes. Elsewhere (no /proc) nothing is known.
 bool is_zombie(Pid pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  if (!in) return false;
-  std::string line;
-  std::getline(in, line);
-  const auto close = line.rfind(')');
-  if (close == std::string::npos || close + 2 >= line.size()) return false;
-  const char state = line[close + 2];
+  const auto stat = read_file(fmt::format("/proc/{}/stat", pid));
+  if (!stat) return false;
+  // The command name in parentheses may hold any bytes, a ')' too.
+  const auto close = stat->rfind(')');
+  if (close == std::string::npos || close + 2 >= stat->size()) return false;
+  const char state = (*stat)[close + 2];
   return state == 'Z' || state == 'X';
 }
 

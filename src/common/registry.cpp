@@ -42,7 +42,7 @@ const StoreSchema kRegistrySchema{"agents", kAgentsTableSql, "SELECT id FROM age
 // find nobody else in the registry, and then a lookup costs about half as
 // much. While other processes use it, lookups share it like everyone else.
 Result<Database, StorageError> open_registry_alone_if_free(const fs::path& kivery) {
-  return open_store(join(kivery, kRegistryFile), kRegistrySchema, StoreAccess::AloneIfFree);
+  return open_store(join(kivery, kRegistryFile), kRegistrySchema, StoreAccess::AloneIfFree, StoreWork::Read);
 }
 
 // Runs a lookup by id and hands the statement, positioned on the first row, to `read`.
@@ -65,7 +65,7 @@ auto lookup(std::string_view id, const fs::path& kivery, const char* sql, Read r
 // no migration. On an existing registry the CREATE TABLE IF NOT EXISTS would
 // do nothing, and open_store runs it only when its probe finds no table.
 Result<Database, StorageError> open_registry(const fs::path& kivery) {
-  return open_store(join(kivery, kRegistryFile), kRegistrySchema, StoreAccess::Shared);
+  return open_store(join(kivery, kRegistryFile), kRegistrySchema, StoreAccess::Shared, StoreWork::Write);
 }
 
 std::optional<std::string> registered_address(std::string_view id, const fs::path& kivery) {

@@ -81,7 +81,8 @@ namespace {
 
 // The perch directory (created when missing) and the spool opened in it
 // through open_store (sqlite.hpp), which explains how the file is opened.
-Result<Database, StorageError> open_spool_for(std::string_view id, const fs::path& kivery, StoreAccess access) {
+Result<Database, StorageError> open_spool_for(std::string_view id, const fs::path& kivery, StoreAccess access,
+                                             StoreWork work) {
   if (!is_plain_id(id)) {
     return unexpected(plain_error(fmt::format("open spool of \"{}\"", id), "the id is not a plain id"));
   }
@@ -114,13 +115,13 @@ Result<Database, StorageError> open_spool_for(std::string_view id, const fs::pat
   // and the ALTER TABLE would fail (duplicate column) and be ignored.
   static const StoreSchema kSchema{"messages", kMessagesTableSql, "SELECT delivered FROM messages",
                                    kAddDeliveredSql};
-  return open_store(join(perch, kSpoolFile), kSchema, access);
+  return open_store(join(perch, kSpoolFile), kSchema, access, work);
 }
 
 }  // namespace
 
 Result<Database, StorageError> open_spool(std::string_view id, const fs::path& kivery) {
-  return open_spool_for(id, kivery, StoreAccess::Shared);
+  return open_spool_for(id, kivery, StoreAccess::Shared, StoreWork::Write);
 }
 
 Result<void, StorageError> enqueue(std::string_view id, std::string_view from_id, std::string_view body,
@@ -129,7 +130,7 @@ Result<void, StorageError> enqueue(std::string_view id, std::string_view from_id
   // nobody else in its spool, and a connection of its own spares it the
   // shared-memory index. It then holds the file for the one commit.
   {
-    auto db = open_spool_for(id, kivery, StoreAccess::AloneIfFree);
+    auto db = open_spool_for(id, kivery, StoreAccess::AloneIfFree, StoreWork::Write);
     if (!db) return unexpected(std::move(db).error());
     const std::int64_t now = unix_now();
 
@@ -147,7 +148,7 @@ Result<void, StorageError> enqueue(std::string_view id, std::string_view from_id
 }
 
 Result<std::int64_t, StorageError> pending_count(std::string_view id, const fs::path& kivery) {
-  auto db = open_spool_for(id, kivery, StoreAccess::AloneIfFree);
+  auto db = open_spool_for(id, kivery, StoreAccess::AloneIfFree, StoreWork::Read);
   if (!db) return unexpected(std::move(db).error());
   const std::int64_t now = unix_now();
 
@@ -159,7 +160,7 @@ Result<std::int64_t, StorageError> pending_count(std::string_view id, const fs::
 }
 
 Result<SpoolTotals, StorageError> spool_totals(std::string_view id, const fs::path& kivery) {
-  auto db = open_spool_for(id, kivery, StoreAccess::AloneIfFree);
+  auto db = open_spool_for(id, kivery, StoreAccess::AloneIfFree, StoreWork::Read);
   if (!db) return unexpected(std::move(db).error());
 
   auto rows = query_int(*db, kRowCountSql, fmt::format("count messages of \"{}\"", id));

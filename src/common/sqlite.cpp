@@ -187,8 +187,9 @@ int store_busy_handler(void*, int count) {
   return 1;
 }
 
-// Copies the log into the database and truncates it to zero bytes.
-// Truncated, not just checkpointed: a connection opened afresh rebuilds its
+// Copies the log into the database and empties it (a truncating
+// checkpoint; the store VFS empties the file in place, see truncate_log).
+// Emptied, not just checkpointed: a connection opened afresh rebuilds its
 // index of the log from the log itself and so cannot tell copied frames from
 // new ones; the next writer would append to the log rather than start it
 // over, and the log would only grow. First a passive checkpoint does the
@@ -217,42 +218,109 @@ int bound_log(void*, sqlite3* db, const char* schema, int frames) {
 }
 
 // The VFS of store connections is the platform's own with two functions
-// replaced, this one and full_pathname below. SQLite opens the -wal file
-// with the create flag every time, and the unix VFS then syncs the directory
-// at the log's first sync, in case the log is a new directory entry. With
-// the log kept between connections that is one more device flush on nearly
-// every send for nothing. So a log that exists and holds frames is opened
-// without the create flag; a missing or empty one is opened as SQLite asks.
-// Its directory entry is durable all the same: whoever first writes into an
-// empty log opened it with the create flag and synced the directory at that
-// commit (truncating the log later changes no directory entry). The one gap
-// is a log that another program created and wrote without syncing (an agent
-// at synchronous=NORMAL) moments before; there the commit's own sync, which
-// grows the file, makes ext4 and xfs write the log's creation first.
-bool holds_frames(const char* log) {
+// replaced, this one and full_pathname below; log files opened through it get
+// one method of their own (truncate_log below).
+//
+// SQLite opens the -wal file with the create flag every time, and the unix
+// VFS then syncs the directory at the log's first sync, in case the log is a
+// new directory entry. With the log kept between connections that is one
+// more device flush on nearly every send for nothing. So a log file that
+// exists and is not empty is opened without the create flag; a missing or
+// empty one is opened as SQLite asks. Its directory entry is durable all the
+// same: whoever first wrote into it opened it with the create flag and
+// synced the directory at that commit (emptying the log later, in place or
+// by truncation, changes no directory entry). The one gap is a log that
+// another program created and wrote without syncing (an agent at
+// synchronous=NORMAL) moments before; there the commit's own sync makes ext4
+// and xfs write the log's creation first.
+bool is_non_empty_file(const char* name) {
   std::error_code ec;
-  const auto size = std::filesystem::file_size(std::filesystem::path(log), ec);
+  const auto size = std::filesystem::file_size(std::filesystem::path(name), ec);
   return !ec && size > 0;
 }
 
-int open_existing_log(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
+// Size of the log's header. A log whose header is not valid holds no
+// frames: SQLite reads none of it and starts it afresh at the next commit.
+constexpr int kLogHeaderSize = 32;
+
+// The methods of log files opened through the store VFS: the base VFS's
+// own, with xTruncate replaced. `base` is the table they copy; files of any
+// other table keep theirs.
+struct LogMethods {
+  const sqlite3_io_methods* base = nullptr;
+  sqlite3_io_methods methods{};
+};
+
+const LogMethods& log_methods(const sqlite3_io_methods* base);
+
+// Empties the log in place instead of cutting it to zero bytes. SQLite
+// truncates the log only to empty it, at the end of the truncating
+// checkpoint that bounds it (bound_log), when every frame is in the database
+// and the database is synced. A log cut to zero grows again with every
+// following commit, and on ext4 and xfs syncing a file whose size changed
+// means a journal commit of the file system on top of the data: about
+// twice the cost of syncing a file rewritten within its size. So the header
+// is overwritten with zeros and the file keeps its size. To SQLite, and to
+// any other program that reads the file, a log with an invalid header is an
+// empty log: the next commit writes a new header with new salts and its
+// frames from the start, and the old frames behind them never pass the
+// salt and checksum test again. That is how SQLite reuses a log it restarts
+// itself; the file format does not change. Like the truncation it replaces,
+// the overwrite is not synced: if it is lost, the old frames come back, and
+// they hold what the database holds already.
+int truncate_log(sqlite3_file* file, sqlite3_int64 size) {
+  const sqlite3_io_methods* base = log_methods(nullptr).base;
+  if (size == 0) {
+    sqlite3_int64 current = 0;
+    if (base->xFileSize(file, &current) == SQLITE_OK && current >= kLogHeaderSize) {
+      static constexpr unsigned char kZeros[kLogHeaderSize] = {};
+      return base->xWrite(file, kZeros, kLogHeaderSize, 0);
+    }
+  }
+  return base->xTruncate(file, size);
+}
+
+// The table for log files, made from the first log's own table. The unix
+// VFS gives every log file the same one.
+const LogMethods& log_methods(const sqlite3_io_methods* base) {
+  static const LogMethods log = [base] {
+    LogMethods m;
+    m.base = base;
+    m.methods = *base;
+    m.methods.xTruncate = truncate_log;
+    return m;
+  }();
+  return log;
+}
+
+int open_store_file(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
   auto* base = static_cast<sqlite3_vfs*>(vfs->pAppData);
-  if ((flags & SQLITE_OPEN_WAL) != 0 && (flags & SQLITE_OPEN_CREATE) != 0 && name != nullptr && holds_frames(name)) {
+  const bool log = (flags & SQLITE_OPEN_WAL) != 0;
+  int rc = SQLITE_CANTOPEN;
+  bool opened = false;
+  if (log && (flags & SQLITE_OPEN_CREATE) != 0 && name != nullptr && is_non_empty_file(name)) {
     // On failure the file is left unopened (pMethods null) and may be reused.
     int opened_as = 0;
     if (base->xOpen(base, name, file, flags & ~SQLITE_OPEN_CREATE, &opened_as) == SQLITE_OK) {
       if ((opened_as & SQLITE_OPEN_READONLY) == 0) {
         if (out_flags != nullptr) *out_flags = opened_as;
-        return SQLITE_OK;
+        rc = SQLITE_OK;
+        opened = true;
+      } else {
+        // The unix VFS falls back to reading only when it cannot open a file
+        // for writing, which includes a log deleted and made again by other
+        // processes between its two tries; a read-only log would refuse this
+        // connection's writes. So once more as SQLite asked.
+        file->pMethods->xClose(file);
       }
-      // The unix VFS falls back to reading only when it cannot open a file
-      // for writing, which includes a log deleted and made again by other
-      // processes between its two tries; a read-only log would refuse this
-      // connection's writes. So once more as SQLite asked.
-      file->pMethods->xClose(file);
     }
   }
-  return base->xOpen(base, name, file, flags, out_flags);
+  if (!opened) rc = base->xOpen(base, name, file, flags, out_flags);
+  if (rc == SQLITE_OK && log && file->pMethods != nullptr) {
+    const LogMethods& methods = log_methods(file->pMethods);
+    if (file->pMethods == methods.base) file->pMethods = &methods.methods;
+  }
+  return rc;
 }
 
 // Names the database file for SQLite. The unix VFS turns every name into a
@@ -286,9 +354,10 @@ int full_pathname(sqlite3_vfs* vfs, const char* name, int out_size, char* out) {
 }
 
 // The name of the store VFS, registered once per process (it holds no data:
-// a copy of the base VFS's table with two functions replaced), or nullptr for
-// SQLite's default VFS where that is not the unix one (only the unix VFS
-// syncs directories and walks the path for links).
+// a copy of the base VFS's table with two functions replaced, and log files
+// with one method replaced), or nullptr for SQLite's default VFS where that
+// is not the unix one (only the unix VFS syncs directories and walks the
+// path for links, and only there was emptying the log in place measured).
 const char* store_vfs_name() {
   static const char* const name = []() -> const char* {
     static sqlite3_vfs vfs{};
@@ -296,9 +365,9 @@ const char* store_vfs_name() {
     if (base == nullptr || std::string_view(base->zName) != "unix") return nullptr;
     vfs = *base;
     vfs.pNext = nullptr;
-    vfs.zName = "kiv-existing-log";
+    vfs.zName = "kiv-store";
     vfs.pAppData = base;
-    vfs.xOpen = open_existing_log;
+    vfs.xOpen = open_store_file;
     vfs.xFullPathname = full_pathname;
     if (sqlite3_vfs_register(&vfs, 0) != SQLITE_OK) return nullptr;
     return vfs.zName;
@@ -373,7 +442,7 @@ Result<void, StorageError> sync_fully(Database& db, std::string_view where) {
 // this connection only (see StoreAccess::AloneIfFree), failing with
 // SQLITE_BUSY at once when another connection has it.
 Result<Database, StorageError> open_store_once(const std::filesystem::path& file, const StoreSchema& schema,
-                                               bool alone) {
+                                               bool alone, StoreWork work) {
   const std::string where = path_text(file);
   sqlite3* raw = nullptr;
   // NOMUTEX: a connection lives on one thread for one operation.
@@ -423,7 +492,11 @@ Result<Database, StorageError> open_store_once(const std::filesystem::path& file
   if (!wal) {
     if (auto r = switch_to_wal(db, where); !r) return unexpected(std::move(r).error());
   }
-  if (auto r = sync_fully(db, where); !r) return unexpected(std::move(r).error());
+  // Only a connection that commits needs the setting; a reading one leaves
+  // out the statement unless it turns out to create the schema below.
+  if (work == StoreWork::Write) {
+    if (auto r = sync_fully(db, where); !r) return unexpected(std::move(r).error());
+  }
 
   // Instead of the schema statements on every open, one compile tells
   // whether they are needed: the probe compiles exactly when the table is
@@ -441,6 +514,9 @@ Result<Database, StorageError> open_store_once(const std::filesystem::path& file
 
   if (current) return db;
 
+  if (work == StoreWork::Read) {
+    if (auto r = sync_fully(db, where); !r) return unexpected(std::move(r).error());
+  }
   auto table = table_exists(db, schema, where);
   if (!table) return unexpected(std::move(table).error());
   if (!*table) {
@@ -462,12 +538,12 @@ Result<Database, StorageError> open_store_once(const std::filesystem::path& file
 }  // namespace
 
 Result<Database, StorageError> open_store(const std::filesystem::path& file, const StoreSchema& schema,
-                                          StoreAccess access) {
+                                          StoreAccess access, StoreWork work) {
   if (access == StoreAccess::AloneIfFree) {
-    auto db = open_store_once(file, schema, /*alone=*/true);
+    auto db = open_store_once(file, schema, /*alone=*/true, work);
     if (db || !is_busy(db.error())) return db;
   }
-  return open_store_once(file, schema, /*alone=*/false);
+  return open_store_once(file, schema, /*alone=*/false, work);
 }
 
 }  // namespace kiv

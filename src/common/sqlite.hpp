@@ -124,11 +124,20 @@ enum class StoreAccess {
   AloneIfFree,
 };
 
+// What the operation on the connection does with the file's rows.
+enum class StoreWork {
+  // Only reads them. The connection still writes when it has to create or
+  // migrate the schema, and then syncs like a writing one.
+  Read,
+  // Writes them: every commit is synced (synchronous=FULL).
+  Write,
+};
+
 // Opens `file` (creating it when absent) with the schema in place. A failure
 // of the open, the journal mode, the check or the CREATE TABLE statement is
 // returned, with the file's path in the error's context.
 Result<Database, StorageError> open_store(const std::filesystem::path& file, const StoreSchema& schema,
-                                          StoreAccess access);
+                                          StoreAccess access, StoreWork work);
 
 // The log size, in frames (pages), past which a commit through a store
 // connection checkpoints and truncates the log.

@@ -5,6 +5,7 @@
 // for a record goes through here, so that records always hold UTF-8.
 #pragma once
 
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -37,6 +38,11 @@ std::string path_text(const std::filesystem::path& path);
 
 // The path named by UTF-8 text `text`.
 std::filesystem::path text_path(std::string_view text);
+
+// Opens a file with the C library (`mode` as for fopen, e.g. "rb"): the
+// name is passed as the platform spells it, wide on Windows, so no name is
+// limited to a code page. The caller owns the stream; nullptr on failure.
+std::FILE* open_c_file(const std::filesystem::path& path, const char* mode);
 
 // A readable description of an operating-system error.
 std::string os_error_text(const std::error_code& ec);

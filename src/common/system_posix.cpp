@@ -31,6 +31,10 @@ std::string path_text(const std::filesystem::path& path) { return sanitize_utf8(
 
 std::filesystem::path text_path(std::string_view text) { return std::filesystem::path(std::string(text)); }
 
+std::FILE* open_c_file(const std::filesystem::path& path, const char* mode) {
+  return std::fopen(path.c_str(), mode);
+}
+
 std::string os_error_text(const std::error_code& ec) {
   return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
 }

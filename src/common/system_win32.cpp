@@ -150,6 +150,12 @@ std::string path_text(const std::filesystem::path& path) {
 
 std::filesystem::path text_path(std::string_view text) { return std::filesystem::path(win32::to_wide(text)); }
 
+std::FILE* open_c_file(const std::filesystem::path& path, const char* mode) {
+  // The mode is ASCII.
+  const std::wstring wide_mode(mode, mode + std::char_traits<char>::length(mode));
+  return ::_wfopen(path.c_str(), wide_mode.c_str());
+}
+
 std::string os_error_text(const std::error_code& ec) {
   std::string message;
   if (ec.category() == std::system_category()) {

@@ -80,6 +80,16 @@ bool deliver_directly(std::string_view target, std::string_view from, std::strin
   return written;
 }
 
+// The online test of the perch at `perch`.
+bool online_at(const fs::path& perch) {
+  if (!path_exists(join(perch, kReadyFile))) return false;
+  const auto pid = recorded_pid(perch);
+  if (!pid) return true;  // the marker alone counts
+  if (is_process_alive(*pid)) return true;
+  const auto parent = recorded_parent_pid(perch);
+  return parent && is_process_alive(*parent);
+}
+
 }  // namespace
 
 std::string trim_white_space(std::string_view text) {
@@ -90,28 +100,26 @@ std::string trim_white_space(std::string_view text) {
 
 bool perch_is_online(std::string_view id) {
   const auto perch = perch_dir(id);
-  if (!perch || !path_exists(join(*perch, kReadyFile))) return false;
-  const auto pid = recorded_pid(*perch);
-  if (!pid) return true;  // the marker alone counts
-  if (is_process_alive(*pid)) return true;
-  const auto parent = recorded_parent_pid(*perch);
-  return parent && is_process_alive(*parent);
+  return perch && online_at(*perch);
 }
 
 Result<SendOutcome, std::string> send_result(std::string_view target, std::string_view from,
                                              std::string_view message) {
   const SendOutcome no_perch{std::string(target), SendStatus::NoPerch, false};
 
-  const bool online = perch_is_online(target);
-  if (!online) {
-    const auto perch = perch_dir(target);
-    if (!perch || !path_exists(*perch)) return no_perch;
-  }
+  // The workspace is resolved once for the whole send (resolving it makes
+  // the workspace and kivery directories when missing); every path of the
+  // online test and of the delivery is taken from it.
+  const fs::path kivery = kivery_dir();
+  std::optional<fs::path> perch;
+  if (is_plain_id(target)) perch = join(kivery, target);
+
+  const bool online = perch && online_at(*perch);
+  if (!online && (!perch || !path_exists(*perch))) return no_perch;
 
   const std::string body = trim_white_space(message);
   if (body.empty()) return SendOutcome{std::string(target), SendStatus::EmptyMessage, false};
 
-  const fs::path kivery = kivery_dir();
   if (!deliver_directly(target, from, body, kivery)) {
     // Fallback: the spool, with no expiry. A message that reaches neither the
     // listener nor the spool is lost, and the caller must hear so.
