@@ -264,7 +264,7 @@ TEST_F(SpoolFormatTest, LogStaysBoundedOverManySends) {
 // file afresh sees exactly the messages sent: none of the old frames behind
 // the new ones comes back.
 TEST_F(SpoolFormatTest, LogEmptiedInPlaceNeverReplaysOldFrames) {
-  bool emptied_in_place = false;
+  [[maybe_unused]] bool emptied_in_place = false;  // checked where the store VFS empties logs in place
   for (int i = 0; i < 3 * kStoreLogFrameLimit; ++i) {
     auto r = enqueue("bob", "sender", body(i), kv());
     ASSERT_TRUE(r) << r.error().text();
