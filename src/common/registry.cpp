@@ -38,25 +38,23 @@ struct Entry {
 
 const StoreSchema kRegistrySchema{"agents", kAgentsTableSql, "SELECT id FROM agents", nullptr};
 
-// Lookups try to have the file to themselves (see StoreAccess): most sends
-// find nobody else in the registry, and then a lookup costs about half as
-// much. While other processes use it, lookups share it like everyone else.
-Result<Database, StorageError> open_registry_alone_if_free(const fs::path& kivery) {
-  return open_store(join(kivery, kRegistryFile), kRegistrySchema, StoreAccess::AloneIfFree, StoreWork::Read);
-}
-
-// Runs a lookup by id and hands the statement, positioned on the first row, to `read`.
+// Runs a lookup by id and hands the statement, positioned on the first row,
+// to `read`. Lookups try to have the file to themselves (see StoreAccess):
+// most sends find nobody else in the registry, and then a lookup costs about
+// half as much. While other processes use it, lookups share it like everyone
+// else. The lookup's statement names the columns it reads, so it compiles
+// exactly when the table is there and serves as the schema check.
 template <class Read>
 auto lookup(std::string_view id, const fs::path& kivery, const char* sql, Read read)
     -> decltype(read(std::declval<Statement&>())) {
-  auto db = open_registry_alone_if_free(kivery);
-  if (!db) return std::nullopt;
-  auto stmt = db->prepare(sql, "look up registry entry");
-  if (!stmt) return std::nullopt;
-  stmt->bind(1, id);
-  auto step = stmt->step();
+  auto store = open_store_prepared(join(kivery, kRegistryFile), kRegistrySchema, StoreAccess::AloneIfFree,
+                                   StoreWork::Read, sql, "look up registry entry");
+  if (!store) return std::nullopt;
+  Statement& stmt = store->statement;
+  stmt.bind(1, id);
+  auto step = stmt.step();
   if (!step || *step != Statement::Step::Row) return std::nullopt;
-  return read(*stmt);
+  return read(stmt);
 }
 
 }  // namespace

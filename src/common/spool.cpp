@@ -79,10 +79,16 @@ std::int64_t unix_now() { return detail::seconds_since_epoch(std::chrono::system
 
 namespace {
 
-// The perch directory (created when missing) and the spool opened in it
-// through open_store (sqlite.hpp), which explains how the file is opened.
-Result<Database, StorageError> open_spool_for(std::string_view id, const fs::path& kivery, StoreAccess access,
-                                             StoreWork work) {
+// The table as the statement creates it, and the migration of spools made
+// before `delivered` existed; the probe compiles exactly when the table has
+// `delivered`. open_store runs the two statements only when the probe fails:
+// on a current spool the CREATE TABLE IF NOT EXISTS would do nothing and the
+// ALTER TABLE would fail (duplicate column) and be ignored.
+const StoreSchema kSpoolSchema{"messages", kMessagesTableSql, "SELECT delivered FROM messages", kAddDeliveredSql};
+
+// The spool file of perch `id`, its directory made when missing; opened
+// through open_store (sqlite.hpp), which explains how.
+Result<fs::path, StorageError> spool_file_for(std::string_view id, const fs::path& kivery) {
   if (!is_plain_id(id)) {
     return unexpected(plain_error(fmt::format("open spool of \"{}\"", id), "the id is not a plain id"));
   }
@@ -107,15 +113,14 @@ Result<Database, StorageError> open_spool_for(std::string_view id, const fs::pat
       return unexpected(std::move(e));
     }
   }
+  return join(perch, kSpoolFile);
+}
 
-  // The table as the statement creates it, and the migration of spools made
-  // before `delivered` existed; the probe compiles exactly when the table has
-  // `delivered`. open_store runs the two statements only when the probe
-  // fails: on a current spool the CREATE TABLE IF NOT EXISTS would do nothing
-  // and the ALTER TABLE would fail (duplicate column) and be ignored.
-  static const StoreSchema kSchema{"messages", kMessagesTableSql, "SELECT delivered FROM messages",
-                                   kAddDeliveredSql};
-  return open_store(join(perch, kSpoolFile), kSchema, access, work);
+Result<Database, StorageError> open_spool_for(std::string_view id, const fs::path& kivery, StoreAccess access,
+                                             StoreWork work) {
+  auto file = spool_file_for(id, kivery);
+  if (!file) return unexpected(std::move(file).error());
+  return open_store(*file, kSpoolSchema, access, work);
 }
 
 }  // namespace
@@ -148,15 +153,16 @@ Result<void, StorageError> enqueue(std::string_view id, std::string_view from_id
 }
 
 Result<std::int64_t, StorageError> pending_count(std::string_view id, const fs::path& kivery) {
-  auto db = open_spool_for(id, kivery, StoreAccess::AloneIfFree, StoreWork::Read);
-  if (!db) return unexpected(std::move(db).error());
-  const std::int64_t now = unix_now();
-
+  auto file = spool_file_for(id, kivery);
+  if (!file) return unexpected(std::move(file).error());
+  // The count names `delivered`, so it compiles exactly when the probe
+  // would, and serves as the schema check (one compile instead of two: a
+  // list counts every perch).
   const std::string context = fmt::format("count pending messages of \"{}\"", id);
-  auto stmt = db->prepare(kPendingSql, context);
-  if (!stmt) return unexpected(std::move(stmt).error());
-  stmt->bind(1, now);
-  return single_int(*stmt, context);
+  auto store = open_store_prepared(*file, kSpoolSchema, StoreAccess::AloneIfFree, StoreWork::Read, kPendingSql, context);
+  if (!store) return unexpected(std::move(store).error());
+  store->statement.bind(1, unix_now());
+  return single_int(store->statement, context);
 }
 
 Result<SpoolTotals, StorageError> spool_totals(std::string_view id, const fs::path& kivery) {

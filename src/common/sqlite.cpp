@@ -70,6 +70,10 @@ Result<Statement, StorageError> Database::prepare(const char* sql, std::string_v
   return Statement(stmt, db_, std::string(context));
 }
 
+Statement Database::adopt_statement(sqlite3_stmt* stmt, std::string_view context) const {
+  return Statement(stmt, db_, std::string(context));
+}
+
 Statement::Statement(Statement&& other) noexcept
     : stmt_(other.stmt_), db_(other.db_), context_(std::move(other.context_)) {
   other.stmt_ = nullptr;
@@ -441,8 +445,12 @@ Result<void, StorageError> sync_fully(Database& db, std::string_view where) {
 // One attempt at opening a store connection; `alone` asks for the file to
 // this connection only (see StoreAccess::AloneIfFree), failing with
 // SQLITE_BUSY at once when another connection has it.
+// `probe_sql` is the statement that checks the schema (schema.probe_sql, or
+// the operation's own statement); when `kept` is given and the check passes,
+// the compiled statement is handed over there instead of being finalized.
 Result<Database, StorageError> open_store_once(const std::filesystem::path& file, const StoreSchema& schema,
-                                               bool alone, StoreWork work) {
+                                               bool alone, StoreWork work, const char* probe_sql,
+                                               sqlite3_stmt** kept) {
   const std::string where = path_text(file);
   sqlite3* raw = nullptr;
   // NOMUTEX: a connection lives on one thread for one operation.
@@ -505,9 +513,13 @@ Result<Database, StorageError> open_store_once(const std::filesystem::path& file
   // nothing and the ALTER TABLE would fail and be ignored, so skipping both
   // changes nothing; a new or older file still gets them.
   sqlite3_stmt* probe = nullptr;
-  const int probed = sqlite3_prepare_v2(raw, schema.probe_sql, -1, &probe, nullptr);
-  sqlite3_finalize(probe);
+  const int probed = sqlite3_prepare_v2(raw, probe_sql, -1, &probe, nullptr);
   const bool current = probed == SQLITE_OK;
+  if (current && kept != nullptr) {
+    *kept = probe;
+  } else {
+    sqlite3_finalize(probe);
+  }
   if (!current && (probed & 0xff) != SQLITE_ERROR) {  // busy, not a database, I/O ...
     return unexpected(db.error(fmt::format("read schema of {}", where), probed));
   }
@@ -537,13 +549,41 @@ Result<Database, StorageError> open_store_once(const std::filesystem::path& file
 
 }  // namespace
 
-Result<Database, StorageError> open_store(const std::filesystem::path& file, const StoreSchema& schema,
-                                          StoreAccess access, StoreWork work) {
+namespace {
+
+Result<Database, StorageError> open_store_probing(const std::filesystem::path& file, const StoreSchema& schema,
+                                                  StoreAccess access, StoreWork work, const char* probe_sql,
+                                                  sqlite3_stmt** kept) {
   if (access == StoreAccess::AloneIfFree) {
-    auto db = open_store_once(file, schema, /*alone=*/true, work);
+    auto db = open_store_once(file, schema, /*alone=*/true, work, probe_sql, kept);
     if (db || !is_busy(db.error())) return db;
   }
-  return open_store_once(file, schema, /*alone=*/false, work);
+  return open_store_once(file, schema, /*alone=*/false, work, probe_sql, kept);
+}
+
+}  // namespace
+
+Result<Database, StorageError> open_store(const std::filesystem::path& file, const StoreSchema& schema,
+                                          StoreAccess access, StoreWork work) {
+  return open_store_probing(file, schema, access, work, schema.probe_sql, nullptr);
+}
+
+Result<PreparedStore, StorageError> open_store_prepared(const std::filesystem::path& file, const StoreSchema& schema,
+                                                        StoreAccess access, StoreWork work, const char* sql,
+                                                        std::string_view context) {
+  sqlite3_stmt* kept = nullptr;
+  auto db = open_store_probing(file, schema, access, work, sql, &kept);
+  if (!db) return unexpected(std::move(db).error());
+  PreparedStore store{std::move(*db), Statement()};
+  if (kept != nullptr) {
+    store.statement = store.db.adopt_statement(kept, context);
+    return store;
+  }
+  // The schema was just made or brought up to date: compiled afresh.
+  auto stmt = store.db.prepare(sql, context);
+  if (!stmt) return unexpected(std::move(stmt).error());
+  store.statement = std::move(*stmt);
+  return store;
 }
 
 }  // namespace kiv

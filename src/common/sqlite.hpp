@@ -40,6 +40,9 @@ class Database {
 
   Result<Statement, StorageError> prepare(const char* sql, std::string_view context);
 
+  // Takes ownership of a statement compiled on this connection.
+  Statement adopt_statement(sqlite3_stmt* stmt, std::string_view context) const;
+
   // Takes ownership of a handle from sqlite3_open_v2 (also of one whose open
   // failed, which must be closed all the same).
   static Database adopt(sqlite3* db) noexcept { return Database(db); }
@@ -138,6 +141,23 @@ enum class StoreWork {
 // returned, with the file's path in the error's context.
 Result<Database, StorageError> open_store(const std::filesystem::path& file, const StoreSchema& schema,
                                           StoreAccess access, StoreWork work);
+
+// A store connection with the operation's first statement compiled on it.
+// The statement is declared last, so it is finalized before the connection
+// closes.
+struct PreparedStore {
+  Database db;
+  Statement statement;
+};
+
+// Like open_store, and compiles `sql` (`context` names it in errors). The
+// statement serves as the schema check in place of schema.probe_sql, so it
+// must compile exactly when the table is there in its current form (a query
+// that names the newest column does); the check then costs no compile of its
+// own. When the schema had to be made or migrated, `sql` is compiled after.
+Result<PreparedStore, StorageError> open_store_prepared(const std::filesystem::path& file, const StoreSchema& schema,
+                                                        StoreAccess access, StoreWork work, const char* sql,
+                                                        std::string_view context);
 
 // The log size, in frames (pages), past which a commit through a store
 // connection checkpoints and truncates the log.
