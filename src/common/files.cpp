@@ -38,10 +38,12 @@ std::optional<std::string> read_file(const fs::path& path) {
 }
 
 bool write_file(const fs::path& path, std::string_view bytes) {
-  std::FILE* raw = open_c_file(path, "wb");
-  if (raw == nullptr) return false;
-  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), raw) == bytes.size();
-  return std::fclose(raw) == 0 && written;
+  File file(open_c_file(path, "wb"));
+  if (!file) return false;
+  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file.get()) == bytes.size();
+  // Closed here rather than by the destructor: writing out what the stream
+  // holds back can still fail.
+  return std::fclose(file.release()) == 0 && written;
 }
 
 bool remove_file(const fs::path& path) noexcept {
