@@ -48,16 +48,19 @@ struct SendWorkspace {
   }
 };
 
+// One send_result to the perch that is not online: the spool path.
+void send_offline() {
+  auto r = send_result("offline", "bench", kBody);
+  if (!r || r->status != SendStatus::Queued) fail("send to the offline perch failed");
+}
+
 // Spool path: the whole send_result against the straightforward insert.
 void send_spool(benchmark::State& state) {
   const auto& w = SendWorkspace::get();
   const fs::path spool = w.kivery / "offline-base" / "spool.db";
   Samples samples(state);
   samples.run_pair(
-      [&] {
-        auto r = send_result("offline", "bench", kBody);
-        if (!r || r->status != SendStatus::Queued) fail("send to the offline perch failed");
-      },
+      send_offline,
       [&] {
         if (!straightforward_enqueue(spool, "bench", kBody)) fail("straightforward insert failed");
       });
@@ -72,10 +75,7 @@ void send_spool_with_lookup(benchmark::State& state) {
   const fs::path registry = w.kivery / ".registry";
   Samples samples(state);
   samples.run_pair(
-      [&] {
-        auto r = send_result("offline", "bench", kBody);
-        if (!r || r->status != SendStatus::Queued) fail("send to the offline perch failed");
-      },
+      send_offline,
       [&] {
         if (straightforward_registered_address(registry, "offline-base") ||
             !straightforward_enqueue(spool, "bench", kBody)) {
