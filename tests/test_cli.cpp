@@ -28,10 +28,10 @@
 #include "common/sqlite.hpp"
 #include "common/system.hpp"
 #include "support/child.hpp"
+#include "support/kiv_tool.hpp"
 #include "support/posix_fd.hpp"
 #include "support/temp_home.hpp"
 
-extern char** environ;
 
 namespace {
 
@@ -44,183 +44,10 @@ using kiv::test::Fd;
 using kiv::test::make_pipe;
 using kiv::test::Pipe;
 
-// A pseudo-terminal: the tool's standard output for the colour tests.
-struct Pty {
-  Fd master;
-  Fd slave;
-};
-
-Pty make_pty() {
-  Fd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-  if (!master.open() || ::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0) {
-    throw std::runtime_error("no pseudo-terminal");
-  }
-  const char* name = ::ptsname(master.get());
-  if (name == nullptr) throw std::runtime_error("ptsname failed");
-  Fd slave(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
-  if (!slave.open()) throw std::runtime_error("cannot open the pseudo-terminal's slave");
-  return Pty{std::move(master), std::move(slave)};
-}
-
-class SpawnActions {
- public:
-  SpawnActions() { ::posix_spawn_file_actions_init(&actions_); }
-  ~SpawnActions() { ::posix_spawn_file_actions_destroy(&actions_); }
-  SpawnActions(const SpawnActions&) = delete;
-  SpawnActions& operator=(const SpawnActions&) = delete;
-  void dup_to(int fd, int target) { ::posix_spawn_file_actions_adddup2(&actions_, fd, target); }
-  const posix_spawn_file_actions_t* get() const { return &actions_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-};
-
-class SpawnAttributes {
- public:
-  SpawnAttributes() {
-    ::posix_spawnattr_init(&attr_);
-    // The test ignores SIGPIPE; the tool gets the default back.
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    ::posix_spawnattr_setsigdefault(&attr_, &defaults);
-    ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF);
-  }
-  ~SpawnAttributes() { ::posix_spawnattr_destroy(&attr_); }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-  const posix_spawnattr_t* get() const { return &attr_; }
-
- private:
-  posix_spawnattr_t attr_;
-};
-
-struct RunResult {
-  int exit_code = -1;
-  std::string out;
-  std::string err;
-};
-
-// Environment changes for one run: a value sets the variable, nullopt
-// removes it.
-using EnvChanges = std::map<std::string, std::optional<std::string>>;
-
-struct RunOptions {
-  EnvChanges env;
-  std::string input;        // standard input of the tool
-  bool stdout_pty = false;  // standard output on a pseudo-terminal
-};
-
-std::string kiv_path() { return std::string(KIV_BINARY_DIR) + "/kiv"; }
-
-// This process's environment with `changes` applied.
-std::vector<std::string> child_environment(const EnvChanges& changes) {
-  std::map<std::string, std::string> vars;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string text = *entry;
-    const auto eq = text.find('=');
-    if (eq != std::string::npos) vars[text.substr(0, eq)] = text.substr(eq + 1);
-  }
-  for (const auto& [name, value] : changes) {
-    if (value) {
-      vars[name] = *value;
-    } else {
-      vars.erase(name);
-    }
-  }
-  std::vector<std::string> out;
-  for (const auto& [name, value] : vars) out.push_back(name + "=" + value);
-  return out;
-}
-
-// Reads what is available on `fd` into `sink`; false at the end of the
-// stream (a pseudo-terminal reports its end as EIO).
-bool drain(int fd, std::string& sink) {
-  char buffer[4096];
-  const ssize_t n = ::read(fd, buffer, sizeof buffer);
-  if (n > 0) {
-    sink.append(buffer, static_cast<std::size_t>(n));
-    return true;
-  }
-  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
-  return false;
-}
-
-// Runs the tool with `args` and waits for it, feeding `options.input` to its
-// standard input and collecting both output streams.
-RunResult run_kiv(const std::vector<std::string>& args, const RunOptions& options) {
-  static const bool sigpipe_ignored = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
-  (void)sigpipe_ignored;
-
-  Pipe in = make_pipe();
-  Pipe out = make_pipe();
-  Pipe err = make_pipe();
-  std::optional<Pty> pty;
-  if (options.stdout_pty) pty = make_pty();
-
-  SpawnActions actions;
-  actions.dup_to(in.read.get(), STDIN_FILENO);
-  actions.dup_to(pty ? pty->slave.get() : out.write.get(), STDOUT_FILENO);
-  actions.dup_to(err.write.get(), STDERR_FILENO);
-  SpawnAttributes attributes;
-
-  const std::string program = kiv_path();
-  std::vector<std::string> argv_text{program};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_text = child_environment(options.env);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(), envp.data());
-  if (rc != 0) throw std::runtime_error("cannot start " + program + ": " + std::strerror(rc));
-
-  // Only the child keeps its ends open now.
-  in.read.reset();
-  out.write.reset();
-  err.write.reset();
-  if (pty) pty->slave.reset();
-
-  RunResult result;
-  const int out_fd = pty ? pty->master.get() : out.read.get();
-  bool out_open = true;
-  bool err_open = true;
-  std::size_t written = 0;
-  if (options.input.empty()) in.write.reset();
-  while (out_open || err_open) {
-    std::vector<pollfd> fds;
-    if (out_open) fds.push_back({out_fd, POLLIN, 0});
-    if (err_open) fds.push_back({err.read.get(), POLLIN, 0});
-    if (in.write.open()) fds.push_back({in.write.get(), POLLOUT, 0});
-    if (::poll(fds.data(), fds.size(), 10000) <= 0) {
-      if (errno == EINTR) continue;
-      ::kill(pid, SIGKILL);
-      break;  // a hung tool: reaped below, the test fails on its output
-    }
-    for (const auto& p : fds) {
-      if (p.revents == 0) continue;
-      if (p.fd == out_fd) {
-        out_open = drain(out_fd, result.out);
-      } else if (p.fd == err.read.get()) {
-        err_open = drain(err.read.get(), result.err);
-      } else {
-        const ssize_t n = ::write(in.write.get(), options.input.data() + written, options.input.size() - written);
-        if (n > 0) written += static_cast<std::size_t>(n);
-        if (n < 0 || written == options.input.size()) in.write.reset();
-      }
-    }
-  }
-
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return result;
-}
+using kiv::test::EnvChanges;
+using kiv::test::run_kiv;
+using kiv::test::RunOptions;
+using kiv::test::RunResult;
 
 // ---------------------------------------------------------------------------
 // Fixture
@@ -230,13 +57,7 @@ class CliTest : public kiv::test::TempHomeTest {
   // Runs the tool in this test's HOME, with KIV, LIVE and NO_COLOR removed
   // unless `options.env` sets them.
   RunResult kiv(const std::vector<std::string>& args, RunOptions options = {}) {
-    EnvChanges env{{"HOME", kiv::path_text(home())},
-                   {"USERPROFILE", kiv::path_text(home())},
-                   {"KIV", std::nullopt},
-                   {"LIVE", std::nullopt},
-                   {"NO_COLOR", std::nullopt}};
-    for (const auto& [name, value] : options.env) env[name] = value;
-    options.env = std::move(env);
+    options.env = kiv::test::tool_environment(home(), options.env);
     return run_kiv(args, options);
   }
 

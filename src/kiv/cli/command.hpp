@@ -1,0 +1,33 @@
+// One subcommand of the kiv tool: its CLI11 definition and what runs when
+// the user chose it.
+//
+// Each command lives in its own file (command_<name>.cpp) and is added to the
+// tool by one line in main.cpp's table.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include <functional>
+#include <string>
+
+namespace kiv::cli {
+
+// Exit statuses of the tool.
+constexpr int kExitOk = 0;
+constexpr int kExitFailure = 1;  // the command did not do what was asked
+constexpr int kExitUsage = 2;    // the command line was wrong
+
+struct Command {
+  CLI::App* app = nullptr;  // owned by the parent App
+  std::string usage;        // "usage: kiv NAME ..." without a line feed
+  std::function<int()> run;  // called after a successful parse; returns the exit status
+};
+
+// Each adds its subcommand to `app` and returns it; the options bind to state
+// owned by the returned `run`.
+Command add_send_command(CLI::App& app);
+Command add_list_command(CLI::App& app);
+Command add_stop_command(CLI::App& app);
+Command add_doctor_command(CLI::App& app);
+
+}  // namespace kiv::cli

@@ -1,0 +1,30 @@
+// kiv doctor: the workspace's health checks.
+#include <memory>
+
+#include "kiv/cli/command.hpp"
+#include "kiv/cli/output.hpp"
+#include "kiv/doctor.hpp"
+
+namespace kiv::cli {
+namespace {
+
+struct DoctorArgs {
+  bool fix = false;
+  bool json = false;
+};
+
+}  // namespace
+
+Command add_doctor_command(CLI::App& app) {
+  auto args = std::make_shared<DoctorArgs>();
+  auto* doctor = app.add_subcommand("doctor", "Check the workspace's health");
+  doctor->add_flag("--fix", args->fix, "Remove what the checks find dead");
+  doctor->add_flag("--json", args->json, "Print the result as JSON");
+  return {doctor, "usage: kiv doctor [--fix] [--json]", [args] {
+            const auto outcome = kiv::doctor_result(args->fix);
+            print_record(outcome, args->json);
+            return outcome.fail_count > 0 ? kExitFailure : kExitOk;
+          }};
+}
+
+}  // namespace kiv::cli

@@ -1,0 +1,33 @@
+// kiv list: the perches, online ones first.
+#include <memory>
+
+#include "kiv/cli/command.hpp"
+#include "kiv/cli/output.hpp"
+#include "kiv/list.hpp"
+
+namespace kiv::cli {
+namespace {
+
+struct ListArgs {
+  bool online = false;
+  bool live = false;
+  bool include_ondrel = false;
+  bool json = false;
+};
+
+}  // namespace
+
+Command add_list_command(CLI::App& app) {
+  auto args = std::make_shared<ListArgs>();
+  auto* list = app.add_subcommand("list", "List the perches, online ones first");
+  list->add_flag("--online", args->online, "Only perches that are online");
+  list->add_flag("--live", args->live, "Only perches whose state is live");
+  list->add_flag("--include-ondrel", args->include_ondrel, "Also perches whose state is ondrel");
+  list->add_flag("--json", args->json, "Print the result as JSON");
+  return {list, "usage: kiv list [--online] [--live] [--include-ondrel] [--json]", [args] {
+            print_record(kiv::list_result(args->online, args->live, args->include_ondrel), args->json);
+            return kExitOk;
+          }};
+}
+
+}  // namespace kiv::cli

@@ -1,0 +1,25 @@
+#include "kiv/cli/output.hpp"
+
+#include "common/system.hpp"
+
+namespace kiv::cli {
+
+void write_out(std::FILE* stream, std::string_view text) { std::fwrite(text.data(), 1, text.size(), stream); }
+
+std::string read_standard_input() {
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const std::size_t n = std::fread(buffer, 1, sizeof buffer, stdin);
+    text.append(buffer, n);
+    if (n < sizeof buffer) break;
+  }
+  return text;
+}
+
+std::string default_sender() {
+  auto kiv = kiv::env_text("KIV");
+  return kiv ? *kiv : std::string();
+}
+
+}  // namespace kiv::cli
