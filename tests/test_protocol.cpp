@@ -369,6 +369,28 @@ TEST_P(Loopback, ConnectGivesUpAtTheTimeOut) {
   GTEST_SKIP() << "the kernel kept accepting connections into a full backlog";
 }
 
+// A peer that never reads takes only what the socket buffers hold: the
+// write gives up at the frame's time limit with a time-out error, and the
+// stream keeps its blocking mode.
+TEST_P(Loopback, FrameWriteGivesUpAtItsTimeOut) {
+  auto accepted = std::async(std::launch::async, [&] { return listener().accept_one(); });
+  auto stream = connect_with_timeout(listener().address, milliseconds(2000));
+  ASSERT_TRUE(stream) << stream.error().text();
+  const Socket peer = accepted.get();  // kept open, never read
+  ASSERT_TRUE(peer.valid());
+  const std::string body(32 << 20, 'w');
+  const auto timeout = milliseconds(300);
+  const auto started = std::chrono::steady_clock::now();
+  const auto written = write_message(*stream, "a", body, timeout);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().code, ETIMEDOUT) << written.error().text();
+  EXPECT_NE(written.error().text().find("write frame payload"), std::string::npos) << written.error().text();
+  EXPECT_GE(took, timeout);
+  EXPECT_LT(took, std::chrono::seconds(30));  // sanity bound only
+  EXPECT_EQ(::fcntl(fd_of(*stream), F_GETFL) & O_NONBLOCK, 0);
+}
+
 // --- A peer that hangs up -------------------------------------------------------------
 
 // Restores the default action of SIGPIPE (end the process) for one test, so

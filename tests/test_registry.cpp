@@ -179,6 +179,39 @@ TEST_F(RegistryTest, UnregisterDeletesOnlyThatIdAndAMissingIdSucceeds) {
   EXPECT_EQ(entries(), (std::map<std::string, std::string>{{"'carol'", "200"}}));
 }
 
+TEST_F(RegistryTest, AgentLookupReadsAddressAndPidOfOneRow) {
+  put("bob", "[::1]:5000", "4242");
+  put("odd-pid", "127.0.0.1:1", "-1");
+  put("blob-address", "x", "7");
+  {
+    auto db = connect();
+    ASSERT_TRUE(db.exec("UPDATE agents SET address = X'01' WHERE id = 'blob-address'", "blob address"));
+  }
+  const auto bob = registered_agent("bob", kv());
+  ASSERT_TRUE(bob);
+  EXPECT_EQ(bob->address, "[::1]:5000");
+  EXPECT_EQ(bob->pid, 4242u);
+  const auto odd = registered_agent("odd-pid", kv());
+  ASSERT_TRUE(odd);
+  EXPECT_EQ(odd->address, "127.0.0.1:1");
+  EXPECT_EQ(odd->pid, std::nullopt);
+  EXPECT_FALSE(registered_agent("blob-address", kv()));
+  EXPECT_FALSE(registered_agent("nobody", kv()));
+}
+
+// The delete of a dead agent's entry names the pid that was read: an agent
+// that registered again under the same id (a new pid) keeps its entry.
+TEST_F(RegistryTest, UnregisterPidDeletesOnlyTheEntryThatStillHoldsThePid) {
+  put("bob", 1000);
+  put("carol", 1000);
+  put("bob", 3000);  // registered again
+  ASSERT_TRUE(unregister_pid("bob", 1000, kv()));
+  ASSERT_TRUE(unregister_pid("nobody", 1000, kv()));
+  EXPECT_EQ(entries(), (std::map<std::string, std::string>{{"'bob'", "3000"}, {"'carol'", "1000"}}));
+  ASSERT_TRUE(unregister_pid("bob", 3000, kv()));
+  EXPECT_EQ(entries(), (std::map<std::string, std::string>{{"'carol'", "1000"}}));
+}
+
 TEST_F(RegistryTest, PruneDeadDeletesOnlyEntriesOfEndedProcesses) {
   test::Child live;
   const std::uint32_t dead = test::dead_pid();

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <ostream>
 #include <set>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "common/kivery.hpp"
+#include "common/protocol.hpp"
 #include "common/registry.hpp"
 #include "common/sqlite.hpp"
 #include "kiv/send.hpp"
@@ -62,7 +64,7 @@ void start_sockets() {}
 // A socket bound to a free port on 127.0.0.1; listening when asked.
 class LoopbackPort {
  public:
-  explicit LoopbackPort(bool listening) {
+  explicit LoopbackPort(bool listening, int backlog = 4) {
     start_sockets();
     fd_ = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     if (fd_ == kNoSocket) throw std::runtime_error("socket failed");
@@ -73,17 +75,30 @@ class LoopbackPort {
     socklen_t len = sizeof addr;
     if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-        (listening && ::listen(fd_, 4) != 0)) {
+        (listening && ::listen(fd_, backlog) != 0)) {
       close_socket(fd_);
       throw std::runtime_error("bind/listen failed");
     }
     port_ = ntohs(addr.sin_port);
   }
-  ~LoopbackPort() { close_socket(fd_); }
+  ~LoopbackPort() { close(); }
   LoopbackPort(const LoopbackPort&) = delete;
   LoopbackPort& operator=(const LoopbackPort&) = delete;
 
   NativeSocket fd() const { return fd_; }
+  // Closing a listening socket resets the connections nobody accepted.
+  void close() {
+    if (fd_ != kNoSocket) close_socket(fd_);
+    fd_ = kNoSocket;
+  }
+  // True when a connection waits to be accepted. A connect completes in the
+  // kernel before the connecting call returns, so no wait is needed.
+  bool has_pending_connection() const {
+    pollfd p{};
+    p.fd = fd_;
+    p.events = POLLIN;
+    return poll_one(&p, 0) > 0;
+  }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
 
  private:
@@ -208,16 +223,30 @@ class SendTest : public test::TempHomeTest {
     return out;
   }
 
-  // Writes a registry entry the way a listening agent does.
-  void register_agent(std::string_view id, std::string_view address, std::uint32_t pid) const {
+  // Writes a registry entry the way a listening agent does (a pid outside
+  // 0..2^32-1 stands for an unreadable one).
+  void register_agent(std::string_view id, std::string_view address, std::int64_t pid) const {
     auto db = open_registry(kivery_dir());
     ASSERT_TRUE(db) << db.error().text();
     auto stmt = db->prepare("INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)",
                             "register");
     ASSERT_TRUE(stmt) << stmt.error().text();
-    stmt->bind(1, id).bind(2, address).bind(3, static_cast<std::int64_t>(pid)).bind(4, "2026-01-01T00:00:00Z");
+    stmt->bind(1, id).bind(2, address).bind(3, pid).bind(4, "2026-01-01T00:00:00Z");
     auto r = stmt->run();
     ASSERT_TRUE(r) << r.error().text();
+  }
+
+  // The pid of the entry of `id`, nullopt when there is none.
+  std::optional<std::int64_t> registered_pid_of(std::string_view id) const {
+    auto db = Database::open(kivery() / ".registry", 5000);
+    EXPECT_TRUE(db);
+    auto stmt = db->prepare("SELECT pid FROM agents WHERE id = ?1", "pid");
+    EXPECT_TRUE(stmt) << stmt.error().text();
+    stmt->bind(1, id);
+    auto step = stmt->step();
+    EXPECT_TRUE(step);
+    if (!step || *step != Statement::Step::Row) return std::nullopt;
+    return stmt->column_int64(0);
   }
 
   bool is_registered(std::string_view id) const {
@@ -391,9 +420,14 @@ TEST_F(SendTest, TargetWithBlanksIsReturnedUnchanged) {
 }
 
 TEST_F(SendTest, EmptySenderIsStoredAsEmptyFromId) {
-  make_perch("p");
-  expect_outcome(sent("p", "", "hi"), "p", SendStatus::Queued);
-  EXPECT_EQ(spooled("p"), (std::vector<Message>{{"", "hi", 0, 0}}));
+  // A default-constructed view has no characters behind it at all.
+  for (const std::string_view from : {std::string_view(""), std::string_view()}) {
+    SCOPED_TRACE(from.data() == nullptr ? "default-constructed" : "empty literal");
+    const fs::path dir = make_perch("p");
+    expect_outcome(sent("p", from, "hi"), "p", SendStatus::Queued);
+    EXPECT_EQ(spooled("p"), (std::vector<Message>{{"", "hi", 0, 0}}));
+    fs::remove_all(dir);
+  }
 }
 
 TEST_F(SendTest, DeliveryCreatesAMissingRegistry) {
@@ -461,6 +495,180 @@ TEST_F(SendTest, FailedDirectPathFallsBackToTheSpool) {
     EXPECT_EQ(spooled(c.target), (std::vector<Message>{{"test-from", "hello", 0, 0}}));
     EXPECT_EQ(is_registered(c.target), c.entry_stays);
   }
+}
+
+// Runs send_result on a thread of its own and waits for it at most `bound`.
+// A send still running then fails the test, and `release` frees whatever
+// holds it so that the test ends either way.
+template <class Release>
+Result<SendOutcome, std::string> send_within(std::chrono::seconds bound, std::string target, std::string from,
+                                             std::string body, Release release) {
+  auto running = std::async(std::launch::async, [&] { return send_result(target, from, body); });
+  if (running.wait_for(bound) != std::future_status::ready) {
+    ADD_FAILURE() << "the send did not return within " << bound.count() << " s";
+    release();
+  }
+  return running.get();
+}
+
+// A registered agent whose process runs but whose listener never reads
+// takes only what the socket buffers hold; a frame far larger than that
+// cannot be written in full. The send gives up at the frame's time limit
+// and the message goes to the spool, once.
+TEST_F(SendTest, ListenerThatNeverReadsCannotHoldUpTheSend) {
+  test::Child agent;
+  make_perch("stuck");
+  write(perch("stuck") / "ready", "");
+  write(perch("stuck") / "info.json", descriptor("listener", std::to_string(agent.pid())));
+  LoopbackPort silent(true);  // listens; never accepts, never reads
+  register_agent("stuck", silent.address(), agent.pid());
+  const std::string body(20 << 20, 'm');
+
+  const auto r = send_within(std::chrono::seconds(30), "stuck", "f", body, [&] { silent.close(); });
+  ASSERT_TRUE(r) << r.error();
+  expect_outcome(*r, "stuck", SendStatus::Sent);
+  EXPECT_TRUE(silent.has_pending_connection());  // the direct path was taken
+  const auto stored = spooled("stuck");
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].from_id, "f");
+  EXPECT_TRUE(stored[0].body == body) << "stored body of " << stored[0].body.size() << " bytes differs";
+  EXPECT_TRUE(is_registered("stuck"));  // a failed write leaves the entry alone
+}
+
+// A listener that resets the connection part-way through the frame has not
+// got the message: it goes to the spool.
+TEST_F(SendTest, ListenerThatResetsMidFrameLeavesTheMessageInTheSpool) {
+  test::Child agent;
+  make_perch("flaky");
+  LoopbackPort port(true);
+  register_agent("flaky", port.address(), agent.pid());
+  std::atomic<std::size_t> taken{0};
+  std::thread peer([&] {
+    pollfd p{};
+    p.fd = port.fd();
+    p.events = POLLIN;
+    if (poll_one(&p, 10000) <= 0) return;
+    const NativeSocket conn = ::accept(port.fd(), nullptr, nullptr);
+    if (conn == kNoSocket) return;
+    char buffer[4096];
+    while (taken < 64 * 1024) {
+      pollfd c{};
+      c.fd = conn;
+      c.events = POLLIN;
+      if (poll_one(&c, 10000) <= 0) break;
+      const auto n = ::recv(conn, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      taken += static_cast<std::size_t>(n);
+    }
+    const linger reset{1, 0};  // close with a reset, not an orderly end
+    ::setsockopt(conn, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&reset), sizeof reset);
+    close_socket(conn);
+  });
+  // Far more than the socket buffers hold, so the write is still going on
+  // when the reset arrives.
+  const std::string body(32 << 20, 'r');
+  const auto r = send_within(std::chrono::seconds(60), "flaky", "f", body, [&] { port.close(); });
+  peer.join();
+  ASSERT_TRUE(r) << r.error();
+  expect_outcome(*r, "flaky", SendStatus::Queued);
+  EXPECT_GE(taken.load(), 64u * 1024);  // the frame had begun
+  const auto stored = spooled("flaky");
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_TRUE(stored[0].body == body) << "stored body of " << stored[0].body.size() << " bytes differs";
+  EXPECT_TRUE(is_registered("flaky"));
+}
+
+// The port of an agent that has ended may since belong to another program,
+// which must not receive the message: a dead agent gets no connection at
+// all, its entry goes and the message is spooled, on this send and every
+// later one. An entry whose pid cannot be read cannot be checked: no
+// connection either, and the entry stays.
+TEST_F(SendTest, PortOfAnAgentThatIsNotKnownToRunIsNeverConnected) {
+  struct Case {
+    const char* target;
+    std::int64_t pid;
+    bool entry_stays;
+  };
+  const std::int64_t dead = test::dead_pid();
+  for (const Case& c : {Case{"dead-agent", dead, false}, Case{"unreadable-pid", -1, true},
+                        Case{"pid-beyond-32-bits", std::int64_t{1} << 32, true}}) {
+    SCOPED_TRACE(c.target);
+    make_perch(c.target);
+    LoopbackPort stranger(true);
+    register_agent(c.target, stranger.address(), c.pid);
+    expect_outcome(sent(c.target, "bob", "secret for A"), c.target, SendStatus::Queued);
+    expect_outcome(sent(c.target, "bob", "another"), c.target, SendStatus::Queued);
+    EXPECT_FALSE(stranger.has_pending_connection());
+    EXPECT_EQ(spooled(c.target), (std::vector<Message>{{"bob", "secret for A", 0, 0}, {"bob", "another", 0, 0}}));
+    EXPECT_EQ(is_registered(c.target), c.entry_stays);
+  }
+}
+
+// A dead agent's entry is deleted only while it holds the pid that was
+// read: an agent that registered again in between (a new process, a new
+// pid) keeps its new entry. The probe is asked before connecting and, after
+// a failed connect, once more.
+TEST_F(SendTest, EntryRegisteredAgainMeanwhileIsKept) {
+  LoopbackPort refusing(false);
+  struct Case {
+    const char* target;
+    int dead_from_probe;  // the first probe that answers "dead"
+    bool registers_again;
+    std::optional<std::int64_t> pid_after;
+  };
+  const Case cases[] = {
+      {"dead-before-connecting", 1, true, 3000},
+      {"dead-after-refused-connect", 2, true, 3000},
+      {"dead-after-refused-connect-no-race", 2, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    make_perch(c.target);
+    register_agent(c.target, refusing.address(), 1000);
+    int probes = 0;
+    const auto r = detail::send_result_with(c.target, "f", "hi", [&](Pid pid) {
+      EXPECT_EQ(pid, 1000u);
+      if (++probes < c.dead_from_probe) return true;
+      if (c.registers_again) register_agent(c.target, refusing.address(), 3000);
+      return false;
+    });
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(probes, c.dead_from_probe);
+    EXPECT_EQ(registered_pid_of(c.target), c.pid_after);
+    EXPECT_EQ(spooled(c.target), (std::vector<Message>{{"f", "hi", 0, 0}}));
+  }
+}
+
+// A listener whose backlog is full completes no further connection (its
+// kernel drops the attempts): the send waits out its whole connect time-out
+// before it spools the message.
+TEST_F(SendTest, UnansweredConnectWaitsItsTimeOutThenSpools) {
+  test::Child agent;
+  make_perch("busy");
+  LoopbackPort full(true, 0);
+  const auto address = parse_address(full.address());
+  ASSERT_TRUE(address);
+  // How many connections fit the backlog is the kernel's business: connect
+  // until one does not get through.
+  std::vector<Socket> held;
+  bool is_full = false;
+  for (int attempt = 0; attempt < 16 && !is_full; ++attempt) {
+    auto connected = connect_with_timeout(*address, std::chrono::milliseconds(200));
+    if (connected) {
+      held.push_back(std::move(connected).value());
+    } else {
+      is_full = true;
+    }
+  }
+  if (!is_full) GTEST_SKIP() << "the system kept accepting connections into a full backlog";
+  register_agent("busy", full.address(), agent.pid());
+
+  const auto started = std::chrono::steady_clock::now();
+  expect_outcome(sent("busy", "f", "hi"), "busy", SendStatus::Queued);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, std::chrono::milliseconds(1500)) << "the connect gave up early";
+  EXPECT_EQ(spooled("busy"), (std::vector<Message>{{"f", "hi", 0, 0}}));
+  EXPECT_TRUE(is_registered("busy"));  // its process runs
 }
 
 // --- A message that is neither handed over nor stored ------------------------

@@ -7,6 +7,7 @@
 #include "common/protocol.hpp"
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -74,6 +75,18 @@ bool is_scope_form(std::string_view text) {
   return true;
 }
 
+// The steady-clock time `timeout` from now; a negative time-out counts as
+// zero, one too long for the clock as no deadline at all.
+std::chrono::steady_clock::time_point deadline_after(std::chrono::milliseconds timeout) {
+  using Clock = std::chrono::steady_clock;
+  const auto now = Clock::now();
+  if (timeout.count() <= 0) return now;
+  if (timeout >= std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now)) {
+    return Clock::time_point::max();
+  }
+  return now + timeout;
+}
+
 }  // namespace
 
 std::string IoError::text() const {
@@ -127,7 +140,8 @@ std::string format_message(std::string_view from, std::string_view body) {
   return payload;
 }
 
-Result<void, IoError> write_message(Socket& stream, std::string_view from, std::string_view body) {
+Result<void, IoError> write_message(Socket& stream, std::string_view from, std::string_view body,
+                                    std::chrono::milliseconds timeout) {
   // The payload's size is known from the parts: a body too large for the
   // length field is refused before it is copied and before any byte is sent.
   // Summed in 64 bits, part by part, so the sum cannot wrap.
@@ -138,6 +152,7 @@ Result<void, IoError> write_message(Socket& stream, std::string_view from, std::
   }
 
   const std::string payload = format_message(from, body);
+  const auto deadline = deadline_after(timeout);
   const auto length = static_cast<std::uint32_t>(payload.size());
   const std::array<char, 4> header = {
       static_cast<char>((length >> 24) & 0xFF),
@@ -145,12 +160,12 @@ Result<void, IoError> write_message(Socket& stream, std::string_view from, std::
       static_cast<char>((length >> 8) & 0xFF),
       static_cast<char>(length & 0xFF),
   };
-  if (auto written = stream.write_all(std::string_view(header.data(), header.size())); !written) {
+  if (auto written = stream.write_all(std::string_view(header.data(), header.size()), deadline); !written) {
     IoError error = written.error();
     error.context = "write frame length: " + error.context;
     return unexpected(std::move(error));
   }
-  if (auto written = stream.write_all(payload); !written) {
+  if (auto written = stream.write_all(payload, deadline); !written) {
     IoError error = written.error();
     error.context = "write frame payload: " + error.context;
     return unexpected(std::move(error));

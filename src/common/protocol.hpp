@@ -23,8 +23,16 @@ Result<Socket, IoError> connect_with_timeout(const SocketAddress& address, std::
 
 std::string format_message(std::string_view from, std::string_view body);
 
-// Writes one frame. A payload too large for the 32-bit length is refused
-// before anything is written.
-Result<void, IoError> write_message(Socket& stream, std::string_view from, std::string_view body);
+// How long writing one frame may take: a peer that does not take the whole
+// frame within it has not been given the message.
+inline constexpr std::chrono::milliseconds kFrameWriteTimeout{5000};
+
+// Writes one frame, giving up after `timeout` for the whole frame (length
+// and payload); a negative one counts as zero. After a failure the peer may
+// hold part of the frame but never all of it, so the caller closes the
+// stream. A payload too large for the 32-bit length is refused before
+// anything is written.
+Result<void, IoError> write_message(Socket& stream, std::string_view from, std::string_view body,
+                                    std::chrono::milliseconds timeout = kFrameWriteTimeout);
 
 }  // namespace kiv

@@ -25,6 +25,7 @@ namespace {
 
 constexpr const char* kAddressSql = "SELECT address FROM agents WHERE id = ?1";
 constexpr const char* kPidSql = "SELECT pid FROM agents WHERE id = ?1";
+constexpr const char* kAgentSql = "SELECT address, pid FROM agents WHERE id = ?1";
 constexpr const char* kDeleteSql = "DELETE FROM agents WHERE id = ?1";
 constexpr const char* kEntriesSql = "SELECT id, pid FROM agents";
 // The pid that was read is part of the condition: an agent that registered
@@ -80,6 +81,24 @@ Result<void, StorageError> unregister(std::string_view id, const fs::path& kiver
   auto stmt = db->prepare(kDeleteSql, fmt::format("delete registry entry \"{}\"", id));
   if (!stmt) return unexpected(std::move(stmt).error());
   stmt->bind(1, id);
+  if (auto r = stmt->run(); !r) return unexpected(r.error());
+  return {};
+}
+
+std::optional<RegisteredAgent> registered_agent(std::string_view id, const fs::path& kivery) {
+  return lookup(id, kivery, kAgentSql, [](const Statement& s) -> std::optional<RegisteredAgent> {
+    auto address = s.column_text(0);
+    if (!address) return std::nullopt;
+    return RegisteredAgent{std::move(*address), s.column_u32(1)};
+  });
+}
+
+Result<void, StorageError> unregister_pid(std::string_view id, std::uint32_t pid, const fs::path& kivery) {
+  auto db = open_registry(kivery);
+  if (!db) return unexpected(std::move(db).error());
+  auto stmt = db->prepare(kDeleteDeadSql, fmt::format("delete registry entry \"{}\" of pid {}", id, pid));
+  if (!stmt) return unexpected(std::move(stmt).error());
+  stmt->bind(1, id).bind(2, static_cast<std::int64_t>(pid));
   if (auto r = stmt->run(); !r) return unexpected(r.error());
   return {};
 }

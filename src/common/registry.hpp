@@ -27,8 +27,24 @@ Result<Database, StorageError> open_registry(const std::filesystem::path& kivery
 std::optional<std::string> registered_address(std::string_view id, const std::filesystem::path& kivery);
 std::optional<std::uint32_t> registered_pid(std::string_view id, const std::filesystem::path& kivery);
 
+// One entry as a single lookup reads it: the address text and the process
+// id come from the same row. `pid` is nullopt when the stored value is not
+// an unsigned 32-bit integer.
+struct RegisteredAgent {
+  std::string address;
+  std::optional<std::uint32_t> pid;
+};
+// nullopt for no entry, an address that is not text, and every failure.
+std::optional<RegisteredAgent> registered_agent(std::string_view id, const std::filesystem::path& kivery);
+
 // Deletes the entry of `id` (none is no error).
 Result<void, StorageError> unregister(std::string_view id, const std::filesystem::path& kivery);
+
+// Deletes the entry of `id` only while it still holds `pid`, the process id
+// that was read: an agent that registered again meanwhile keeps its new
+// entry. No such entry is no error.
+Result<void, StorageError> unregister_pid(std::string_view id, std::uint32_t pid,
+                                          const std::filesystem::path& kivery);
 
 // Deletes every readable entry whose process is not alive. All rows are read
 // before the first delete; a delete requires the pid that was read, so an

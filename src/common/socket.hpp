@@ -80,11 +80,18 @@ class Socket {
   // Closes the handle (no shutdown, no waiting for the peer); then invalid.
   void close() noexcept;
 
-  // Writes all of `bytes`, blocking until the system has accepted them:
+  // Writes all of `bytes`, waiting until the system has accepted them:
   // continues partial writes, repeats a write that was interrupted; a write
   // that accepts zero bytes is a failure. A peer that has gone away gives an
   // error, never SIGPIPE. Writing nothing succeeds without a system call.
+  // Waits without limit: only for peers that are known to read.
   Result<void, IoError> write_all(std::string_view bytes);
+
+  // The same, but gives up at `deadline` (checked against the steady clock)
+  // when bytes are still left: an IoError with the platform's time-out code
+  // (ETIMEDOUT / WSAETIMEDOUT). Some of the bytes may have been handed over
+  // by then; the socket stays open and keeps its blocking mode.
+  Result<void, IoError> write_all(std::string_view bytes, std::chrono::steady_clock::time_point deadline);
 
  private:
   std::intptr_t handle_ = kInvalid;

@@ -1,4 +1,5 @@
-// POSIX TCP client sockets: BSD sockets, poll(2) for the connect time-out.
+// POSIX TCP client sockets: BSD sockets, poll(2) for the connect time-out and
+// for the deadline of a write.
 //
 // Sockets are created close-on-exec, so a child process started by the
 // process layer never holds a connection open. Writes use MSG_NOSIGNAL (or
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <string>
 #include <system_error>
@@ -23,6 +25,10 @@ namespace kiv {
 namespace {
 
 using socket_detail::family_of;
+
+#if !defined(MSG_DONTWAIT)
+#error "writes with a deadline need MSG_DONTWAIT"
+#endif
 
 #if defined(MSG_NOSIGNAL)
 constexpr int kSendFlags = MSG_NOSIGNAL;
@@ -104,18 +110,38 @@ void Socket::close() noexcept {
 }
 
 Result<void, IoError> Socket::write_all(std::string_view bytes) {
+  return write_all(bytes, std::chrono::steady_clock::time_point::max());
+}
+
+// Each send() is non-blocking (MSG_DONTWAIT), so no single call can outlast
+// the deadline; between them poll(2) waits for room in the send buffer.
+Result<void, IoError> Socket::write_all(std::string_view bytes, std::chrono::steady_clock::time_point deadline) {
+  using Clock = std::chrono::steady_clock;
   if (!valid()) return unexpected(IoError{"write", 0, "the socket is not open"});
+  const auto started = Clock::now();
   const char* next = bytes.data();
   std::size_t left = bytes.size();
+  const auto context = [&] { return "write (" + std::to_string(left) + " bytes left)"; };
   while (left > 0) {
-    const ssize_t written = ::send(fd_of(*this), next, left, kSendFlags);
+    const ssize_t written = ::send(fd_of(*this), next, left, kSendFlags | MSG_DONTWAIT);
     if (written < 0) {
       if (errno == EINTR) continue;
-      return unexpected(os_error("write (" + std::to_string(left) + " bytes left)", errno));
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return unexpected(os_error(context(), errno));
+      int wait_ms = -1;  // no deadline: wait as long as it takes
+      if (deadline != Clock::time_point::max()) {
+        const auto left_ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left_ms <= 0) {
+          const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+          return unexpected(IoError{context(), ETIMEDOUT,
+                                    "timed out after " + std::to_string(waited.count()) + " ms"});
+        }
+        wait_ms = static_cast<int>(std::min<long long>(left_ms, INT_MAX));
+      }
+      pollfd entry{fd_of(*this), POLLOUT, 0};
+      if (::poll(&entry, 1, wait_ms) < 0 && errno != EINTR) return unexpected(os_error(context(), errno));
+      continue;  // room, an error for send() to report, or the deadline checked above
     }
-    if (written == 0) {
-      return unexpected(IoError{"write (" + std::to_string(left) + " bytes left)", 0, "no bytes were accepted"});
-    }
+    if (written == 0) return unexpected(IoError{context(), 0, "no bytes were accepted"});
     next += written;
     left -= static_cast<std::size_t>(written);
   }

@@ -1,4 +1,5 @@
-// Windows TCP client sockets: Winsock 2, select() for the connect time-out.
+// Windows TCP client sockets: Winsock 2, select() for the connect time-out and
+// for the deadline of a write.
 //
 // Winsock is started once, on first use, and stays up for the life of the
 // process. Sockets are created not inheritable, so a child process started by
@@ -7,6 +8,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <string>
 
@@ -124,20 +126,61 @@ void Socket::close() noexcept {
 }
 
 Result<void, IoError> Socket::write_all(std::string_view bytes) {
+  return write_all(bytes, std::chrono::steady_clock::time_point::max());
+}
+
+// Winsock has no per-call MSG_DONTWAIT: with a deadline the socket is made
+// non-blocking for the write and blocking again afterwards, so no single
+// send() can outlast the deadline; between them select() waits for room.
+Result<void, IoError> Socket::write_all(std::string_view bytes, std::chrono::steady_clock::time_point deadline) {
+  using Clock = std::chrono::steady_clock;
   if (!valid()) return unexpected(IoError{"write", 0, "the socket is not open"});
+  if (bytes.empty()) return {};
+  const SOCKET s = socket_of(*this);
+  const bool bounded = deadline != Clock::time_point::max();
+  if (bounded) {
+    if (auto nonblocking = set_blocking(s, false, "write"); !nonblocking) return unexpected(nonblocking.error());
+  }
+  struct RestoreBlocking {
+    SOCKET s;
+    bool active;
+    ~RestoreBlocking() {
+      if (active) (void)set_blocking(s, true, "write");
+    }
+  } const restore{s, bounded};
+
+  const auto started = Clock::now();
   const char* next = bytes.data();
   std::size_t left = bytes.size();
+  const auto context = [&] { return "write (" + std::to_string(left) + " bytes left)"; };
   while (left > 0) {
     const int chunk = static_cast<int>(std::min<std::size_t>(left, INT_MAX));
-    const int written = ::send(socket_of(*this), next, chunk, 0);
+    const int written = ::send(s, next, chunk, 0);
     if (written == SOCKET_ERROR) {
       const int code = ::WSAGetLastError();
       if (code == WSAEINTR) continue;
-      return unexpected(os_error("write (" + std::to_string(left) + " bytes left)", code));
+      if (code != WSAEWOULDBLOCK || !bounded) return unexpected(os_error(context(), code));
+      const auto left_us = std::chrono::ceil<std::chrono::microseconds>(deadline - Clock::now()).count();
+      if (left_us <= 0) {
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+        return unexpected(IoError{context(), WSAETIMEDOUT, "timed out after " + std::to_string(waited.count()) + " ms"});
+      }
+      timeval wait{};
+      wait.tv_sec = static_cast<long>(std::min<long long>(left_us / 1000000, INT_MAX));
+      wait.tv_usec = static_cast<long>(left_us % 1000000);
+      fd_set writable;
+      fd_set failed;
+      FD_ZERO(&writable);
+      FD_ZERO(&failed);
+      FD_SET(s, &writable);
+      FD_SET(s, &failed);
+      if (::select(0, nullptr, &writable, &failed, &wait) == SOCKET_ERROR) {
+        const int select_code = ::WSAGetLastError();
+        if (select_code != WSAEINTR) return unexpected(os_error(context(), select_code));
+      }
+      continue;  // room, an error for send() to report, or the deadline checked above
     }
-    if (written == 0) {
-      return unexpected(IoError{"write (" + std::to_string(left) + " bytes left)", 0, "no bytes were accepted"});
-    }
+    if (written == 0) return unexpected(IoError{context(), 0, "no bytes were accepted"});
     next += written;
     left -= static_cast<std::size_t>(written);
   }

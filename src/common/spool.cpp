@@ -141,7 +141,11 @@ Result<void, StorageError> enqueue(std::string_view id, std::string_view from_id
 
     auto stmt = db->prepare(kInsertSql, fmt::format("insert message into spool of \"{}\"", id));
     if (!stmt) return unexpected(std::move(stmt).error());
-    stmt->bind(1, from_id).bind(2, body).bind(3, now).bind(4, std::int64_t{0});
+    // An empty view may have no characters behind it at all (a default
+    // constructed one), which SQLite would store as NULL: both columns
+    // take text, so such a view is bound as the empty text.
+    const auto text = [](std::string_view v) { return v.data() == nullptr ? std::string_view("") : v; };
+    stmt->bind(1, text(from_id)).bind(2, text(body)).bind(3, now).bind(4, std::int64_t{0});
     if (auto r = stmt->run(); !r) return unexpected(r.error());
   }
 

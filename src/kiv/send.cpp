@@ -1,10 +1,11 @@
-// The send command: online test, refusals, then direct delivery with the
-// spool as the fallback.
+// The send command: online test, refusals, then direct delivery (to a
+// registered agent whose process runs) with the spool as the fallback.
 #include "kiv/send.hpp"
 
 #include <array>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 #include "common/kivery.hpp"
@@ -58,24 +59,36 @@ std::size_t trailing_white_space(std::string_view text) noexcept {
 }
 
 // Hands `body` to the target's registered listener. True when the whole
-// frame was written. After a failed connection, an entry whose process has
-// ended is removed from the registry.
+// frame was written.
+//
+// The registered process is probed before any connection is made: a dead
+// agent's port may since have been taken by an unrelated program, which must
+// not receive the message. A dead agent's entry is then removed, as it is
+// when connecting fails and its process has ended meanwhile; either delete
+// requires the pid that was read, so an agent that registered again in the
+// meantime keeps its new entry. An entry without a readable pid cannot be
+// checked and gets no direct delivery either.
 bool deliver_directly(std::string_view target, std::string_view from, std::string_view body,
-                      const fs::path& kivery) {
-  const auto address_text = registered_address(target, kivery);
-  if (!address_text) return false;
-  const auto address = parse_address(*address_text);
-  if (!address) return false;
+                      const fs::path& kivery, const std::function<bool(Pid)>& is_alive) {
+  const auto agent = registered_agent(target, kivery);
+  if (!agent) return false;
+  const auto address = parse_address(agent->address);
+  if (!address || !agent->pid) return false;
+  const Pid pid = *agent->pid;
+  if (!is_alive(pid)) {
+    (void)unregister_pid(target, pid, kivery);  // best effort
+    return false;
+  }
 
   auto stream = connect_with_timeout(*address, kConnectTimeout);
   if (!stream) {
-    const auto pid = registered_pid(target, kivery);
-    if (pid && !is_process_alive(*pid)) {
-      (void)unregister(target, kivery);  // best effort
-    }
+    if (!is_alive(pid)) (void)unregister_pid(target, pid, kivery);  // best effort
     return false;
   }
-  const bool written = write_message(*stream, from, body).has_value();
+  // A frame not taken in full within its time limit counts as not handed
+  // over: the listener cannot hold the whole message, so the spool copy is
+  // its only one.
+  const bool written = write_message(*stream, from, body, kFrameWriteTimeout).has_value();
   stream->close();
   return written;
 }
@@ -105,6 +118,14 @@ bool perch_is_online(std::string_view id) {
 
 Result<SendOutcome, std::string> send_result(std::string_view target, std::string_view from,
                                              std::string_view message) {
+  return detail::send_result_with(target, from, message, [](Pid pid) { return is_process_alive(pid); });
+}
+
+namespace detail {
+
+Result<SendOutcome, std::string> send_result_with(std::string_view target, std::string_view from,
+                                                  std::string_view message,
+                                                  const std::function<bool(Pid)>& is_registered_alive) {
   const SendOutcome no_perch{std::string(target), SendStatus::NoPerch, false};
 
   // The workspace is resolved once for the whole send (resolving it makes
@@ -120,7 +141,7 @@ Result<SendOutcome, std::string> send_result(std::string_view target, std::strin
   const std::string body = trim_white_space(message);
   if (body.empty()) return SendOutcome{std::string(target), SendStatus::EmptyMessage, false};
 
-  if (!deliver_directly(target, from, body, kivery)) {
+  if (!deliver_directly(target, from, body, kivery, is_registered_alive)) {
     // Fallback: the spool, with no expiry. A message that reaches neither the
     // listener nor the spool is lost, and the caller must hear so.
     auto stored = enqueue(target, from, body, kivery);
@@ -130,5 +151,7 @@ Result<SendOutcome, std::string> send_result(std::string_view target, std::strin
   if (online) return SendOutcome{std::string(target), SendStatus::Sent, false};
   return SendOutcome{std::string(target), SendStatus::Queued, true};
 }
+
+}  // namespace detail
 
 }  // namespace kiv

@@ -1,10 +1,12 @@
 // The send command.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "common/outcomes.hpp"
+#include "common/process.hpp"
 #include "common/result.hpp"
 
 namespace kiv {
@@ -15,12 +17,22 @@ namespace kiv {
 bool perch_is_online(std::string_view id);
 
 // Delivers `message` (trimmed) from `from` to `target`: directly over TCP when
-// the target is registered and reachable, otherwise into its spool.
+// the target is registered, its registered process runs and it takes the
+// whole frame within the frame's time limit; otherwise into its spool.
 // Returns the outcome, or an error text when the message could be neither
 // handed over nor stored (it was not delivered).
 // Throws FatalError when the workspace cannot be resolved.
 Result<SendOutcome, std::string> send_result(std::string_view target, std::string_view from,
                                              std::string_view message);
+
+namespace detail {
+// send_result with the probe of the registered process supplied by the
+// caller (send_result passes is_process_alive). Asked before connecting and
+// again after a failed connect; the online test of the perch does not use it.
+Result<SendOutcome, std::string> send_result_with(std::string_view target, std::string_view from,
+                                                  std::string_view message,
+                                                  const std::function<bool(Pid)>& is_registered_alive);
+}  // namespace detail
 
 // `text` without leading and trailing Unicode White_Space.
 std::string trim_white_space(std::string_view text);
