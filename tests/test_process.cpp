@@ -3,7 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
 #include <thread>
+
+#ifndef _WIN32
+#include <grp.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#endif
 
 #include "common/process.hpp"
 #include "support/child.hpp"
@@ -59,10 +73,88 @@ TEST(ProcessTermination, RequestEndsAnOrdinaryChild) {
   EXPECT_TRUE(child.wait_exit());
 }
 
+// Ending an id whose process is gone touches nothing else: a bystander of
+// the same user neither ends nor (on POSIX) hears a request.
 TEST(ProcessTermination, KillOfADeadIdReturns) {
-  kill_process(test::dead_pid());
-  SUCCEED();
+#ifdef _WIN32
+  Child bystander;
+#else
+  Child bystander(Child::Mode::RecordTerm);
+#endif
+  const Pid dead = test::dead_pid();
+  kill_process(dead);
+  EXPECT_FALSE(is_process_alive(dead));
+  EXPECT_TRUE(is_process_alive(bystander.pid()));
+  EXPECT_FALSE(bystander.has_exited());
+#ifndef _WIN32
+  EXPECT_EQ(bystander.next_line(std::chrono::milliseconds(0)), std::nullopt);
+#endif
 }
+
+#ifndef _WIN32
+// The polite request is SIGTERM, never SIGKILL: a child that traps it says
+// so and runs on, where a SIGKILL would have ended it unheard.
+TEST(ProcessTermination, RequestIsThePoliteSignal) {
+  Child child(Child::Mode::RecordTerm);
+  request_termination(child.pid());
+  EXPECT_EQ(child.next_line(), "TERM");
+  EXPECT_FALSE(child.has_exited());
+  EXPECT_TRUE(is_process_alive(child.pid()));
+}
+
+// kill_process asks first and forces second: a child that traps the request
+// hears it before the forced end.
+TEST(ProcessTermination, KillProcessAsksBeforeItForces) {
+  Child child(Child::Mode::RecordTerm);
+  kill_process(child.pid());
+  EXPECT_TRUE(child.wait_exit());
+  EXPECT_EQ(child.next_line(), "TERM");
+}
+
+// Whether a process of another user can be found from here: the first one
+// that kill(2) refuses with EPERM (only without root rights).
+std::optional<Pid> process_of_another_user() {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const long long pid = std::stoll(name);
+    if (pid <= 1 || pid > INT32_MAX) continue;
+    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == EPERM) return static_cast<Pid>(pid);
+  }
+  return std::nullopt;
+}
+
+// A process that belongs to another user cannot be signalled (EPERM), yet it
+// runs. As root a child drops its rights and probes one of ours; otherwise a
+// process of another user is looked for.
+TEST(ProcessProbe, ProcessOfAnotherUserIsAlive) {
+  if (::geteuid() != 0) {
+    const auto other = process_of_another_user();
+    if (!other) GTEST_SKIP() << "not root, and no process of another user is visible";
+    EXPECT_TRUE(is_process_alive(*other)) << *other;
+    return;
+  }
+  Child ours;
+  const pid_t target = static_cast<pid_t>(ours.pid());
+  // This test program runs no threads of its own, so the forked child may
+  // use the library as it is.
+  const pid_t prober = ::fork();
+  ASSERT_GE(prober, 0);
+  if (prober == 0) {
+    constexpr uid_t kNobody = 65534;
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(10);
+    if (::kill(target, 0) == 0 || errno != EPERM) ::_exit(11);
+    ::_exit(is_process_alive(static_cast<Pid>(target)) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(prober, &status, 0), prober);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 10) GTEST_SKIP() << "cannot drop root rights here";
+  ASSERT_NE(WEXITSTATUS(status), 11) << "the probe was not refused with EPERM";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "a process of another user was probed as dead";
+}
+#endif
 
 TEST(WindowsTools, CommandLines) {
   EXPECT_EQ(tasklist_arguments(4712), (std::vector<std::string>{"/FI", "PID eq 4712", "/NH"}));

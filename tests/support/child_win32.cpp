@@ -59,7 +59,7 @@ HANDLE start(const wchar_t* mode, std::uint32_t& pid) {
 
 }  // namespace
 
-Child::Child(bool ignore_term) { handle_ = start(ignore_term ? L"ignore" : L"run", pid_); }
+Child::Child(Mode mode) { handle_ = start(mode == Mode::IgnoreTerm ? L"ignore" : L"run", pid_); }
 
 Child::~Child() {
   auto* process = static_cast<HANDLE>(handle_);
