@@ -7,8 +7,6 @@ namespace kiv {
 
 namespace fs = std::filesystem;
 
-namespace {
-
 fs::path home_dir() {
   auto home = env_text("HOME");
   if (home) return text_path(*home);
@@ -16,6 +14,8 @@ fs::path home_dir() {
   if (profile) return text_path(*profile);
   throw FatalError(std::string(kNoHomeMessage), profile.error().describe("USERPROFILE"));
 }
+
+namespace {
 
 // Returns `path` after creating it (with parents) when it does not exist.
 fs::path ensure_dir(fs::path path, std::string_view message) {

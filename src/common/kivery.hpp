@@ -37,6 +37,9 @@ inline constexpr std::string_view kSessionCacheFile = ".session-cache";
 // and free of '\\', '/' and ':'.
 bool is_plain_id(std::string_view id) noexcept;
 
+// The home directory: $HOME, else $USERPROFILE. Creates nothing.
+std::filesystem::path home_dir();
+
 std::filesystem::path vantle_dir();
 std::filesystem::path kivery_dir();
 std::filesystem::path status_dir();

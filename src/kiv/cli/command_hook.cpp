@@ -1,0 +1,139 @@
+// kiv hook: Claude Code's hooks. `kiv hook EVENT` is what Claude Code runs;
+// `kiv hook install` puts those commands into its settings.
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "claude/hook_settings.hpp"
+#include "common/kivery.hpp"
+#include "common/system.hpp"
+#include "kiv/cli/command.hpp"
+#include "kiv/cli/output.hpp"
+
+namespace kiv::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct HookArgs {
+  std::string event;
+  std::vector<std::string> extras;
+  std::string project;
+  bool user = false;
+  bool print = false;
+  CLI::App* install = nullptr;
+  CLI::Option* project_option = nullptr;
+};
+
+// Is `kiv` found through PATH, as Claude Code will look for it?
+bool kiv_on_path() {
+  auto path = kiv::env_text("PATH");
+  if (!path) return false;
+  const bool windows = fs::path::preferred_separator == '\\';
+  const char separator = windows ? ';' : ':';
+  std::string_view rest = *path;
+  while (true) {
+    const auto end = rest.find(separator);
+    const auto dir = rest.substr(0, end);
+    if (!dir.empty()) {
+      std::error_code ec;
+      const auto candidate = kiv::text_path(dir) / (windows ? "kiv.exe" : "kiv");
+      if (fs::is_regular_file(candidate, ec)) return true;
+    }
+    if (end == std::string_view::npos) return false;
+    rest.remove_prefix(end + 1);
+  }
+}
+
+std::string event_list(const std::vector<kiv::claude::HookEvent>& events) {
+  std::string text;
+  for (auto event : events) {
+    if (!text.empty()) text += ", ";
+    text += kiv::claude::claude_name(event);
+  }
+  return text;
+}
+
+int run_install(const HookArgs& args) {
+  fs::path settings;
+  if (args.project_option->count() > 0) {
+    const auto dir = kiv::text_path(args.project);
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) {
+      write_out(stderr, "kiv: no such directory: " + args.project + "\n");
+      return kExitFailure;
+    }
+    settings = dir / ".claude" / "settings.json";
+  } else {
+    settings = kiv::home_dir() / ".claude" / "settings.json";
+  }
+
+  if (args.print) {
+    auto text = kiv::claude::preview_hooks(settings);
+    if (!text) {
+      write_out(stderr, "kiv: " + text.error() + "\n");
+      return kExitFailure;
+    }
+    write_out(stdout, *text);
+    return kExitOk;
+  }
+
+  auto report = kiv::claude::install_hooks(settings);
+  if (!report) {
+    write_out(stderr, "kiv: " + report.error() + "\n");
+    return kExitFailure;
+  }
+  const auto where = kiv::path_text(report->settings);
+  if (report->added.empty()) {
+    write_out(stdout, "kiv's hooks are already in " + where + "; nothing changed\n");
+  } else {
+    std::string text = "added kiv's hooks for " + event_list(report->added) + " to " + where + "\n";
+    if (report->backup) text += "the previous file is kept as " + kiv::path_text(*report->backup) + "\n";
+    text += "Claude Code reads its hooks when a session starts: restart running sessions to use them\n";
+    write_out(stdout, text);
+  }
+  if (!kiv_on_path()) {
+    write_out(stderr, "kiv: warning: no kiv program on PATH; Claude Code runs the hooks as 'kiv hook ...'\n");
+  }
+  return kExitOk;
+}
+
+int run_event(const HookArgs& args) {
+  // A hook never disturbs the session: whatever goes wrong, exit status 0.
+  if (!kiv::claude::event_from_cli_name(args.event)) {
+    write_out(stderr, "kiv hook: unknown event '" + args.event + "'\n");
+  }
+  return kExitOk;
+}
+
+}  // namespace
+
+Command add_hook_command(CLI::App& app) {
+  auto args = std::make_shared<HookArgs>();
+  auto* hook = app.add_subcommand("hook", "Claude Code's hooks: deliver messages to a session");
+  hook->add_option("EVENT", args->event,
+                   "session-start, user-prompt-submit, post-tool-use, stop or session-end (run by Claude Code)")
+      ->type_name("EVENT");
+  hook->allow_extras();
+  hook->footer(
+      "Run by Claude Code with the hook's JSON on standard input; the agent id is $KIV.\n"
+      "Always exits 0: a hook must never break the session.");
+
+  args->install = hook->add_subcommand("install", "Add kiv's hooks to Claude Code's settings");
+  args->project_option = args->install
+                             ->add_option("--project", args->project,
+                                          "Into DIR/.claude/settings.json (the project's settings)")
+                             ->type_name("DIR");
+  auto* user = args->install->add_flag("--user", args->user, "Into ~/.claude/settings.json (the default)");
+  args->project_option->excludes(user);
+  args->install->add_flag("--print", args->print, "Print the merged settings instead of writing them");
+
+  return {hook, "usage: kiv hook EVENT | kiv hook install [--project DIR | --user] [--print]", [args] {
+            if (args->install->parsed()) return run_install(*args);
+            return run_event(*args);
+          }};
+}
+
+}  // namespace kiv::cli

@@ -1,0 +1,176 @@
+// `kiv hook install` through the real tool: where it writes, the backup, the
+// permissions and links it keeps, what it refuses and leaves untouched,
+// --print, and a second run that changes nothing.
+#include <gtest/gtest.h>
+
+#ifndef _WIN32
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/files.hpp"
+#include "support/kiv_tool.hpp"
+#include "support/temp_home.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kiv::test::EnvChanges;
+using kiv::test::RunOptions;
+using kiv::test::RunResult;
+
+class HookInstallTest : public kiv::test::TempHomeTest {
+ protected:
+  // The tool in this test's HOME, with the tool's own directory on PATH
+  // (as an installed kiv would be) unless `env` says otherwise.
+  RunResult kiv(const std::vector<std::string>& args, EnvChanges env = {}) {
+    if (!env.count("PATH")) env["PATH"] = fs::path(kiv::test::kiv_path()).parent_path().string() + ":/usr/bin:/bin";
+    RunOptions options;
+    options.env = kiv::test::tool_environment(home(), env);
+    return run_kiv(args, options);
+  }
+
+  fs::path user_settings() const { return home() / ".claude" / "settings.json"; }
+
+  static std::string read(const fs::path& path) { return kiv::read_file(path).value_or("<missing>"); }
+
+  // The names in a directory, sorted.
+  static std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  // The kiv hook commands in a settings file, event by event.
+  static std::vector<std::string> kiv_commands(const std::string& text) {
+    std::vector<std::string> out;
+    const auto json = nlohmann::ordered_json::parse(text);
+    for (const auto& [event, groups] : json.at("hooks").items()) {
+      for (const auto& group : groups) {
+        for (const auto& hook : group.at("hooks")) {
+          const auto command = hook.value("command", std::string());
+          if (command.rfind("kiv hook ", 0) == 0) out.push_back(event + ": " + command);
+        }
+      }
+    }
+    return out;
+  }
+};
+
+const std::vector<std::string> kAllCommands = {
+    "SessionStart: kiv hook session-start", "UserPromptSubmit: kiv hook user-prompt-submit",
+    "PostToolUse: kiv hook post-tool-use", "Stop: kiv hook stop", "SessionEnd: kiv hook session-end"};
+
+TEST_F(HookInstallTest, FirstInstallCreatesTheUserSettingsAndASecondChangesNothing) {
+  const RunResult first = kiv({"hook", "install"});
+  EXPECT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_EQ(first.err, "");
+  EXPECT_NE(first.out.find("added kiv's hooks for SessionStart, UserPromptSubmit, PostToolUse, Stop, SessionEnd to " +
+                           user_settings().string()),
+            std::string::npos)
+      << first.out;
+  const std::string written = read(user_settings());
+  EXPECT_EQ(kiv_commands(written), kAllCommands);
+  EXPECT_EQ(names_in(user_settings().parent_path()), std::vector<std::string>{"settings.json"});  // no backup
+
+  const RunResult second = kiv({"hook", "install", "--user"});
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_EQ(second.out, "kiv's hooks are already in " + user_settings().string() + "; nothing changed\n");
+  EXPECT_EQ(read(user_settings()), written);
+  EXPECT_EQ(names_in(user_settings().parent_path()), std::vector<std::string>{"settings.json"});
+}
+
+TEST_F(HookInstallTest, ProjectInstallKeepsOtherSettingsPermissionsAndABackupOfTheOldFile) {
+  const fs::path project = home() / "project";
+  const fs::path settings = project / ".claude" / "settings.json";
+  const std::string old = "{\"model\": \"opus\",\n \"hooks\": {\"Stop\": [{\"hooks\": [{\"type\": \"command\", "
+                          "\"command\": \"say done\"}]}]}}\n";
+  write(settings, old);
+  fs::permissions(settings, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+
+  const RunResult r = kiv({"hook", "install", "--project", project.string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("the previous file is kept as " + settings.string() + ".kiv-backup"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(read(fs::path(settings.string() + ".kiv-backup")), old);
+  const auto json = nlohmann::ordered_json::parse(read(settings));
+  EXPECT_EQ(json.at("model"), "opus");
+  EXPECT_EQ(json.at("hooks").at("Stop").at(0).at("hooks").at(0).at("command"), "say done");
+  EXPECT_EQ(kiv_commands(read(settings)).size(), 5u);
+  EXPECT_EQ(fs::status(settings).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(names_in(settings.parent_path()), (std::vector<std::string>{"settings.json", "settings.json.kiv-backup"}));
+  EXPECT_FALSE(fs::exists(user_settings()));
+}
+
+TEST_F(HookInstallTest, SettingsThatCannotBeMergedAreRefusedAndLeftUntouched) {
+  for (const std::string old : {"{\"model\": \"opus\",", "[1, 2]", "{\"hooks\": [\"x\"]}"}) {
+    SCOPED_TRACE(old);
+    write(user_settings(), old);
+    const RunResult r = kiv({"hook", "install"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("kiv: " + user_settings().string() + ": the settings", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("the file was left as it was\n"), std::string::npos) << r.err;
+    EXPECT_EQ(read(user_settings()), old);
+    EXPECT_EQ(names_in(user_settings().parent_path()), std::vector<std::string>{"settings.json"});
+  }
+}
+
+TEST_F(HookInstallTest, PrintShowsTheMergedSettingsAndWritesNothing) {
+  const RunResult none = kiv({"hook", "install", "--print"});
+  EXPECT_EQ(none.exit_code, 0) << none.err;
+  EXPECT_EQ(kiv_commands(none.out), kAllCommands);
+  EXPECT_FALSE(fs::exists(home() / ".claude"));
+
+  write(user_settings(), "{\"model\":\"opus\"}");
+  const RunResult some = kiv({"hook", "install", "--print"});
+  EXPECT_EQ(some.exit_code, 0) << some.err;
+  EXPECT_EQ(nlohmann::ordered_json::parse(some.out).at("model"), "opus");
+  EXPECT_EQ(kiv_commands(some.out), kAllCommands);
+  EXPECT_EQ(read(user_settings()), "{\"model\":\"opus\"}");
+
+  write(user_settings(), "{");
+  const RunResult bad = kiv({"hook", "install", "--print"});
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_EQ(bad.out, "");
+}
+
+TEST_F(HookInstallTest, ALinkedSettingsFileStaysALink) {
+  const fs::path dotfiles = home() / "dotfiles" / "claude-settings.json";
+  write(dotfiles, "{}");
+  fs::create_directories(user_settings().parent_path());
+  fs::create_symlink(dotfiles, user_settings());
+
+  const RunResult r = kiv({"hook", "install"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(fs::is_symlink(user_settings()));
+  EXPECT_EQ(kiv_commands(read(dotfiles)), kAllCommands);
+  EXPECT_EQ(read(fs::path(dotfiles.string() + ".kiv-backup")), "{}");
+}
+
+TEST_F(HookInstallTest, BadArgumentsAndAMissingKivOnPathAreReported) {
+  const RunResult missing = kiv({"hook", "install", "--project", (home() / "nowhere").string()});
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_EQ(missing.err, "kiv: no such directory: " + (home() / "nowhere").string() + "\n");
+
+  const RunResult both = kiv({"hook", "install", "--project", home().string(), "--user"});
+  EXPECT_EQ(both.exit_code, 2);
+  EXPECT_EQ(both.out, "");
+
+  const RunResult no_path = kiv({"hook", "install"}, {{"PATH", "/nonexistent"}});
+  EXPECT_EQ(no_path.exit_code, 0);
+  EXPECT_EQ(no_path.err, "kiv: warning: no kiv program on PATH; Claude Code runs the hooks as 'kiv hook ...'\n");
+  EXPECT_EQ(kiv_commands(read(user_settings())), kAllCommands);
+}
+
+}  // namespace
+
+#else  // _WIN32
+
+TEST(HookInstallTest, RunsOnPosixOnly) { GTEST_SKIP() << "the tool is driven through posix_spawn"; }
+
+#endif
