@@ -22,6 +22,7 @@
 #include <unistd.h>
 #endif
 
+#include "common/files.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
 #include "common/sqlite.hpp"
@@ -381,6 +382,18 @@ TEST_F(DoctorTest, PerchesWithoutReadyAreNotCounted) {
   make_perch("empty");
   expect_one(check_stale_perches(true), "stale perches", CheckStatus::Pass, "0 active, 0 stale");
   EXPECT_TRUE(fs::exists(idle / "info.json"));
+}
+
+// A kivery that cannot be listed (here a file stands in its place, which
+// cannot be listed whoever runs the test) is a warning, never "0 stale".
+TEST_F(DoctorTest, KiveryThatCannotBeListedWarns) {
+  fs::create_directories(vantle());
+  write(kivery(), "not a directory");
+  for (const bool fix : {false, true}) {
+    SCOPED_TRACE(fix ? "with fix" : "without fix");
+    expect_one(check_stale_perches(fix), "stale perches", CheckStatus::Warn, "could not read kivery directory");
+  }
+  EXPECT_EQ(read_file(kivery()), "not a directory");
 }
 
 #ifndef _WIN32

@@ -6,9 +6,15 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <optional>
 #include <string>
 #include <vector>
+
+#ifdef __linux__
+#include <sys/inotify.h>
+#include <unistd.h>
+#endif
 
 #include "common/files.hpp"
 #include "common/kivery.hpp"
@@ -282,6 +288,42 @@ TEST_F(Stop, PoisonLinkIsReplacedNotWrittenThrough) {
   EXPECT_EQ(read_file(outside.path() / "precious"), "do not truncate");
   EXPECT_FALSE(exists_entry(perch / "poison"));
 }
+
+#ifdef __linux__
+// The single stop signals the agent with an empty `poison` marker in its
+// perch before it clears or removes the perch, so the marker is gone again
+// when stop returns: the test watches the perch for its creation instead.
+TEST_F(Stop, SingleStopWritesThePoisonMarkerIntoThePerch) {
+  for (const char* state : {"listener", "working"}) {
+    SCOPED_TRACE(state);
+    const auto perch = make_perch("p");
+    write(perch / "info.json", descriptor(state, "\"x\""));
+    const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_GE(::inotify_add_watch(fd, perch.c_str(), IN_CREATE | IN_CLOSE_WRITE), 0);
+
+    stop_one("p");
+
+    std::set<std::string> created;
+    std::set<std::string> written;
+    alignas(inotify_event) char buffer[16384];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (event->len > 0) {
+          if ((event->mask & IN_CREATE) != 0) created.insert(event->name);
+          if ((event->mask & IN_CLOSE_WRITE) != 0) written.insert(event->name);
+        }
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    ::close(fd);
+    EXPECT_EQ(created.count("poison"), 1u);
+    EXPECT_EQ(written.count("poison"), 1u);
+    EXPECT_FALSE(exists_entry(perch / "poison"));
+  }
+}
+#endif
 
 // ---------------------------------------------------------------- stop_all
 

@@ -1,6 +1,7 @@
 #include "common/kivery.hpp"
 
 #include "common/fatal_error.hpp"
+#include "common/files.hpp"
 #include "common/system.hpp"
 
 namespace kiv {
@@ -20,8 +21,7 @@ namespace {
 // Returns `path` after creating it (with parents) when it does not exist.
 fs::path ensure_dir(fs::path path, std::string_view message) {
   if (path_exists(path)) return path;
-  std::error_code ec;
-  fs::create_directories(path, ec);
+  const std::error_code ec = create_private_directories(path);
   // Another process may have created it meanwhile; that is success.
   if (ec && !path_exists(path)) throw FatalError(std::string(message), os_error_text(ec));
   return path;

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/files.hpp"
 #include "common/kivery.hpp"
 #include "common/process.hpp"
 #include "common/system.hpp"
@@ -39,6 +40,14 @@ struct Entry {
 
 const StoreSchema kRegistrySchema{"agents", kAgentsTableSql, "SELECT id FROM agents", nullptr};
 
+// The registry file in `kivery`; made here, owner-only, when absent, before
+// SQLite makes it with its own mode.
+fs::path registry_file(const fs::path& kivery) {
+  fs::path file = join(kivery, kRegistryFile);
+  (void)create_private_file(file);
+  return file;
+}
+
 // Runs a lookup by id and hands the statement, positioned on the first row,
 // to `read`. Lookups try to have the file to themselves (see StoreAccess):
 // most sends find nobody else in the registry, and then a lookup costs about
@@ -48,7 +57,7 @@ const StoreSchema kRegistrySchema{"agents", kAgentsTableSql, "SELECT id FROM age
 template <class Read>
 auto lookup(std::string_view id, const fs::path& kivery, const char* sql, Read read)
     -> decltype(read(std::declval<Statement&>())) {
-  auto store = open_store_prepared(join(kivery, kRegistryFile), kRegistrySchema, StoreAccess::AloneIfFree,
+  auto store = open_store_prepared(registry_file(kivery), kRegistrySchema, StoreAccess::AloneIfFree,
                                    StoreWork::Read, sql, "look up registry entry");
   if (!store) return std::nullopt;
   Statement& stmt = store->statement;
@@ -64,7 +73,7 @@ auto lookup(std::string_view id, const fs::path& kivery, const char* sql, Read r
 // no migration. On an existing registry the CREATE TABLE IF NOT EXISTS would
 // do nothing, and open_store runs it only when its probe finds no table.
 Result<Database, StorageError> open_registry(const fs::path& kivery) {
-  return open_store(join(kivery, kRegistryFile), kRegistrySchema, StoreAccess::Shared, StoreWork::Write);
+  return open_store(registry_file(kivery), kRegistrySchema, StoreAccess::Shared, StoreWork::Write);
 }
 
 std::optional<std::string> registered_address(std::string_view id, const fs::path& kivery) {

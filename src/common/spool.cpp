@@ -101,8 +101,7 @@ Result<fs::path, StorageError> spool_file_for(std::string_view id, const fs::pat
   const fs::path perch = join(kivery, id);
   std::error_code ec;
   if (!fs::is_directory(perch, ec)) {
-    ec.clear();
-    fs::create_directories(perch, ec);
+    ec = create_private_directories(perch);
     // Another process may have created it meanwhile; only a missing directory is a failure.
     std::error_code probe;
     if (ec && !fs::is_directory(perch, probe)) {
@@ -113,7 +112,10 @@ Result<fs::path, StorageError> spool_file_for(std::string_view id, const fs::pat
       return unexpected(std::move(e));
     }
   }
-  return join(perch, kSpoolFile);
+  // Made here, owner-only, before SQLite makes it with its own mode.
+  fs::path file = join(perch, kSpoolFile);
+  (void)create_private_file(file);
+  return file;
 }
 
 Result<Database, StorageError> open_spool_for(std::string_view id, const fs::path& kivery, StoreAccess access,
@@ -152,7 +154,7 @@ Result<void, StorageError> enqueue(std::string_view id, std::string_view from_id
   // The marker goes beside the spool that holds the message: the perch in
   // `kivery`, which every caller resolves with kivery_dir already, so the
   // workspace is not resolved again (mark_has_messages would).
-  (void)write_file(join(join(kivery, id), kHasMessagesFile), "");
+  (void)write_marker(join(join(kivery, id), kHasMessagesFile));
   return {};
 }
 
@@ -183,7 +185,7 @@ Result<SpoolTotals, StorageError> spool_totals(std::string_view id, const fs::pa
 void mark_has_messages(std::string_view id) {
   const auto perch = perch_dir(id);
   if (!perch) return;
-  (void)write_file(join(*perch, kHasMessagesFile), "");
+  (void)write_marker(join(*perch, kHasMessagesFile));
 }
 
 }  // namespace kiv

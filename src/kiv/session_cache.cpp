@@ -42,13 +42,20 @@ std::string drop_session_lines(std::string_view cache_text, std::string_view id)
 
 void forget_session(std::string_view id) {
   const auto path = session_cache_path();
-  // A cache that is a link leads outside what this system owns: it is not
-  // rewritten through the link.
+  // A cache that is a link leads outside what this system owns: it is
+  // neither rewritten through the link nor replaced.
   std::error_code ec;
   if (std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec))) return;
+  // Two stops at once would otherwise each write back what they read, and
+  // the later one would bring back the lines the earlier one dropped.
+  const DirectoryLock lock(path.parent_path());
   const auto bytes = read_file(path);
   if (!bytes || !is_valid_utf8(*bytes)) return;
-  (void)write_file(path, drop_session_lines(*bytes, id));  // best effort
+  const std::string kept = drop_session_lines(*bytes, id);
+  if (kept == *bytes) return;  // nothing of this agent's: left as it is
+  // Replaced whole, never rewritten in place: a crash leaves the old cache
+  // or the new one. Best effort.
+  (void)write_file_atomically(path, kept);
 }
 
 }  // namespace kiv

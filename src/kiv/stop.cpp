@@ -71,14 +71,9 @@ bool has_msg_extension(std::string_view name) {
 }
 
 // Writes the empty `poison` marker. A link standing in its place is replaced
-// by the file, so the write never truncates what the link leads to. The perch
-// itself is never created.
-void write_poison(const fs::path& perch) {
-  const auto poison = join(perch, kPoisonFile);
-  std::error_code ec;
-  if (fs::is_symlink(fs::symlink_status(poison, ec))) (void)remove_file(poison);
-  (void)write_file(poison, "");
-}
+// by the file (write_marker), so nothing the link leads to is touched. The
+// perch itself is never created.
+void write_poison(const fs::path& perch) { (void)write_marker(join(perch, kPoisonFile)); }
 
 }  // namespace
 
