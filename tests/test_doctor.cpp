@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -573,6 +575,50 @@ TEST_F(DoctorTest, RegistryDeadProcessIsStaleAndFixPrunesIt) {
   EXPECT_EQ(registry_ids(), std::set<std::string>{"healthy"});
 
   expect_one(check_registry(true), "registry", CheckStatus::Pass, "1 entries, all healthy");
+}
+
+// Another connection holds the registry locked, readers shut out, for about
+// a second: the check waits for it (up to 5 s) and then reads every row,
+// rather than failing or taking the busy file for one without a table.
+TEST_F(DoctorTest, RegistryLockedForAMomentIsWaitedFor) {
+  {
+    auto db = make_registry();
+    add_agent(db, "dead", "127.0.0.1:1", std::int64_t{dead_pid()});
+  }
+  auto holder = Database::open(registry_file(), 5000);
+  ASSERT_TRUE(holder) << holder.error().text();
+  for (const char* sql : {"PRAGMA locking_mode=EXCLUSIVE", "BEGIN EXCLUSIVE",
+                          "UPDATE agents SET started = 'held' WHERE id = 'dead'"}) {
+    auto r = holder->exec(sql, sql);
+    ASSERT_TRUE(r) << r.error().text();
+  }
+  std::thread release([&holder] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    (void)holder->exec("COMMIT", "commit holder");
+    *holder = Database();  // closing gives up the exclusive lock
+  });
+  const auto results = check_registry(false);
+  release.join();
+  expect_one(results, "registry", CheckStatus::Warn, "0 alive, 1 stale");
+}
+
+// Held past the 5 s wait: the check fails and says why; a registry it could
+// not read is not reported as an empty one.
+TEST_F(DoctorTest, RegistryLockedPastTheWaitFails) {
+  {
+    auto db = make_registry();
+    add_agent(db, "dead", "127.0.0.1:1", std::int64_t{dead_pid()});
+  }
+  auto holder = Database::open(registry_file(), 5000);
+  ASSERT_TRUE(holder) << holder.error().text();
+  for (const char* sql : {"PRAGMA locking_mode=EXCLUSIVE", "BEGIN EXCLUSIVE"}) {
+    auto r = holder->exec(sql, sql);
+    ASSERT_TRUE(r) << r.error().text();
+  }
+  const auto results = check_registry(false);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].status, CheckStatus::Fail);
+  EXPECT_TRUE(results[0].detail.starts_with("cannot read registry: ")) << results[0].detail;
 }
 
 TEST_F(DoctorTest, RegistryUnreachableAddressIsStaleButKeepsItsRow) {

@@ -320,6 +320,10 @@ TEST_F(SpoolTest, EnqueueWaitsForACompetingWriter) {
 }
 
 // Held past the 5 s busy time-out: a storage error, nothing stored, no marker.
+// The wait is bounded by the time that passed, not by the sleeps asked for:
+// on Windows every short sleep lasts a whole timer period (15.6 ms), and a
+// wait that counted its sleeps took from 10 s to minutes there. The bounds
+// are wide: the question is five seconds or several times that.
 TEST_F(SpoolTest, EnqueueGivesUpAfterTheBusyTimeout) {
   ASSERT_TRUE(enqueue("bob", "a", "before", kv()));
   fs::remove(marker_path("bob"));
@@ -334,7 +338,8 @@ TEST_F(SpoolTest, EnqueueGivesUpAfterTheBusyTimeout) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().sqlite_code & 0xff, SQLITE_BUSY) << r.error().text();
   EXPECT_NE(r.error().text().find("insert message"), std::string::npos) << r.error().text();
-  EXPECT_GE(waited, std::chrono::seconds(4));  // it did wait rather than fail at once
+  EXPECT_GE(waited, std::chrono::milliseconds(4500));  // it did wait rather than fail at once
+  EXPECT_LT(waited, std::chrono::seconds(20));          // and gave up near the 5 s
   EXPECT_FALSE(fs::exists(marker_path("bob")));
 
   auto db = connect(spool_path("bob"));

@@ -246,7 +246,11 @@ TEST_F(SpoolFormatTest, ProcessesRacingToCreateASpoolAllGetIn) {
 #endif
 
 // Many sends keep the log within a bound, and every message stays readable.
-TEST_F(SpoolFormatTest, LogStaysBoundedOverManySends) {
+// The bound itself (kStoreLogFrameLimit frames) is our implementation's
+// choice, not a promise to readers of the file: this test pins that choice
+// and changes with it. What readers rely on is that the log does not grow
+// without bound and that every message stays readable.
+TEST_F(SpoolFormatTest, LogStaysWithinTheChosenFrameLimit) {
   const std::uintmax_t frame = 4096 + 24;  // default page size plus frame header
   std::uintmax_t largest = 0;
   for (int i = 0; i < 150; ++i) {
@@ -262,8 +266,10 @@ TEST_F(SpoolFormatTest, LogStaysBoundedOverManySends) {
 // invalid and the size kept, so the next commits overwrite old frames rather
 // than grow the file again. After every send, a stock reader coming to the
 // file afresh sees exactly the messages sent: none of the old frames behind
-// the new ones comes back.
-TEST_F(SpoolFormatTest, LogEmptiedInPlaceNeverReplaysOldFrames) {
+// the new ones comes back. Emptying in place (rather than truncating, as
+// SQLite would) is our implementation's choice: the check that it happened
+// pins that choice; the check that no old frame comes back is the promise.
+TEST_F(SpoolFormatTest, LogEmptiedInPlaceByChoiceNeverReplaysOldFrames) {
   [[maybe_unused]] bool emptied_in_place = false;  // checked where the store VFS empties logs in place
   for (int i = 0; i < 3 * kStoreLogFrameLimit; ++i) {
     auto r = enqueue("bob", "sender", body(i), kv());

@@ -5,6 +5,8 @@
 //     and the database stays intact;
 //   - senders killed with SIGKILL at random moments: the database stays intact
 //     and every message whose record was printed is there;
+//   - a perch that is a link re-pointed between two directories while
+//     senders write through it: nothing is lost, nothing stored twice;
 //   - a file-size limit that SQLite cannot write past: the send fails with
 //     its error on standard error, prints no record, and the spool keeps
 //     every earlier row.
@@ -493,7 +495,105 @@ TEST_F(Stress, SendersKilledAtRandomMomentsLeaveAnIntactSpoolWithEveryReportedMe
 }
 
 // ---------------------------------------------------------------------------
-// 3. A full disk: SQLite cannot grow its files
+// 3. A perch that is a link, re-pointed while senders write through it
+//
+// The workspace allows a perch to be a symbolic link to a directory elsewhere.
+// SQLite opens spool.db when the connection opens and its -wal and -shm files
+// by name later; a connection must take all three from the directory the
+// link named at the open, whatever the link names by then. Here the link
+// switches between two real perches every ~2 ms (an atomic rename of a new
+// link over it) while several senders run: every message reported queued is
+// stored exactly once across the two spools, and both stay intact.
+
+TEST_F(Stress, SendsThroughAPerchRelinkedMidSendAreStoredOnceAcrossItsTargets) {
+  constexpr int kSenders = 4;
+  constexpr int kSendsEach = 150;
+
+  const fs::path link = kivery() / kPerch;
+  const fs::path targets[2] = {home() / "perches" / "first", home() / "perches" / "second"};
+  for (const auto& target : targets) {
+    fs::create_directories(target);
+    fs::copy_file(link / "info.json", target / "info.json");
+  }
+  fs::remove_all(link);
+  fs::create_directory_symlink(targets[0], link);
+
+  std::atomic<bool> sending{true};
+  int relinks = 0;
+  std::thread relinker([&] {
+    const fs::path next = home() / "perch-link.tmp";
+    for (int i = 1; sending.load(); ++i) {
+      std::error_code ec;
+      fs::remove(next, ec);
+      fs::create_directory_symlink(targets[i % 2], next);
+      fs::rename(next, link);  // rename(2): the link is replaced atomically
+      ++relinks;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+
+  std::vector<std::vector<SendRecord>> records(kSenders);
+  const auto start = Clock::now();
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; ++s) {
+    senders.emplace_back([&, s] {
+      const std::string sender = fmt::format("sender-{}", s);
+      for (int i = 0; i < kSendsEach; ++i) {
+        SendRecord record{sender, fmt::format("message {} of {}", i, sender), {}};
+        record.run = run_kiv({"send", "--json", "--from", sender, kPerch, record.body});
+        records[static_cast<std::size_t>(s)].push_back(std::move(record));
+      }
+    });
+  }
+  for (auto& t : senders) t.join();
+  const double seconds = seconds_since(start);
+  sending.store(false);
+  relinker.join();
+
+  std::map<std::string, std::string> queued;  // body -> sender
+  int errors = 0;
+  std::string error_texts;  // the first few, for the failure message
+  for (const auto& per_sender : records) {
+    for (const auto& record : per_sender) {
+      EXPECT_FALSE(record.run.timed_out) << record.body;
+      if (record.run.code() == 0) {
+        EXPECT_EQ(record.run.out, kQueuedLine) << record.body << ": " << record.run.describe();
+        queued.emplace(record.body, record.sender);
+      } else {
+        if (++errors <= 3) error_texts += "\n  " + record.run.err;
+        EXPECT_EQ(record.run.out, "") << record.body << ": " << record.run.describe();
+      }
+    }
+  }
+  // The link always names a complete perch: no send has a reason to fail.
+  EXPECT_EQ(errors, 0) << "sends that reported an error:" << error_texts;
+
+  std::map<std::string, int> stored;
+  std::size_t in_target[2] = {0, 0};
+  for (int t = 0; t < 2; ++t) {
+    const fs::path spool = targets[t] / "spool.db";
+    if (!fs::exists(spool)) continue;
+    EXPECT_EQ(integrity_of(spool), "ok") << spool;
+    for (const auto& message : messages_of(spool)) {
+      ++stored[message.body];
+      ++in_target[t];
+      const auto it = queued.find(message.body);
+      if (it != queued.end()) {
+        EXPECT_EQ(message.from, it->second) << message.body;
+      }
+    }
+  }
+  for (const auto& [body, count] : stored) EXPECT_EQ(count, 1) << "stored " << count << " times: " << body;
+  for (const auto& [body, sender] : queued) EXPECT_EQ(stored.count(body), 1u) << "reported queued, missing: " << body;
+  EXPECT_GT(relinks, 10) << "the link hardly moved: the test proved little";
+
+  std::printf("[ figures ] %d senders x %d sends through a link re-pointed %d times in %.1f s: %zu queued, "
+              "%d errors; stored %zu + %zu rows in the two targets, integrity ok\n",
+              kSenders, kSendsEach, relinks, seconds, queued.size(), errors, in_target[0], in_target[1]);
+}
+
+// ---------------------------------------------------------------------------
+// 4. A full disk: SQLite cannot grow its files
 
 struct FullDiskCase {
   const char* name;

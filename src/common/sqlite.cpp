@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -15,6 +16,11 @@ std::string StorageError::text() const {
   if (sqlite_code != 0) return fmt::format("{}: {} (SQLite code {})", context, message, sqlite_code);
   if (os_error) return fmt::format("{}: {}", context, os_error_text(os_error));
   return fmt::format("{}: {}", context, message);
+}
+
+bool StorageError::busy() const noexcept {
+  const int primary = sqlite_code & 0xff;
+  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
 }
 
 Database::Database(Database&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
@@ -162,28 +168,31 @@ namespace {
 // sooner, down to every 0.5 ms: the longer a process has waited, the more
 // likely it is to be the one that finds the lock free. Each sleep is a
 // quarter shorter or longer at random, so that waiting processes do not wake
-// in lockstep. Like SQLite's, it counts the time waited by its nominal steps
-// and gives up once they reach kStoreBusyTimeoutMs, as the busy_timeout of
-// 5000 ms would. Keeps no state: `count` is SQLite's.
-constexpr long long kBusyFirstStepUs = 2000;
-constexpr long long kBusyLastStepUs = 500;
-constexpr long long kBusyStepDecreaseUs = 30;
-constexpr long long kBusyShrinkingSteps = (kBusyFirstStepUs - kBusyLastStepUs) / kBusyStepDecreaseUs;
+// in lockstep.
+//
+// It gives up once kStoreBusyTimeoutMs have passed on the monotonic clock
+// since the wait began. Not by adding up its nominal sleeps, as SQLite's own
+// does: a sleep lasts at least what was asked, and on Windows each is rounded
+// up to the timer's period (15.6 ms unless some program asked for finer), so
+// ten thousand sleeps of a millisecond or two would take minutes there.
+// SQLite numbers the calls of one wait from 0 (`count`) and starts again for
+// each statement; a thread runs one SQLite call at a time, so the start of
+// the current wait is kept per thread, set at its first call.
+constexpr int kBusyFirstStepUs = 2000;
+constexpr int kBusyLastStepUs = 500;
+constexpr int kBusyStepDecreaseUs = 30;
+constexpr int kBusyShrinkingSteps = (kBusyFirstStepUs - kBusyLastStepUs) / kBusyStepDecreaseUs;
 
-long long nominal_busy_step_us(long long count) {
-  return std::max(kBusyLastStepUs, kBusyFirstStepUs - kBusyStepDecreaseUs * count);
-}
-
-// The nominal time of the first `count` sleeps.
-long long nominal_busy_wait_us(long long count) {
-  const long long shrinking = std::min(count, kBusyShrinkingSteps);
-  const long long wait = shrinking * kBusyFirstStepUs - kBusyStepDecreaseUs * shrinking * (shrinking - 1) / 2;
-  return wait + (count - shrinking) * kBusyLastStepUs;
-}
+thread_local std::chrono::steady_clock::time_point busy_wait_start;
 
 int store_busy_handler(void*, int count) {
-  if (nominal_busy_wait_us(count) >= static_cast<long long>(kStoreBusyTimeoutMs) * 1000) return 0;
-  const auto step = static_cast<int>(nominal_busy_step_us(count));
+  const auto now = std::chrono::steady_clock::now();
+  if (count == 0) {
+    busy_wait_start = now;
+  } else if (now - busy_wait_start >= std::chrono::milliseconds(kStoreBusyTimeoutMs)) {
+    return 0;
+  }
+  const int step = kBusyFirstStepUs - kBusyStepDecreaseUs * std::min(count, kBusyShrinkingSteps);
   unsigned short jitter = 0;
   sqlite3_randomness(sizeof jitter, &jitter);
   sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
@@ -221,9 +230,9 @@ int bound_log(void*, sqlite3* db, const char* schema, int frames) {
   return SQLITE_OK;
 }
 
-// The VFS of store connections is the platform's own with two functions
-// replaced, this one and full_pathname below; log files opened through it get
-// one method of their own (truncate_log below).
+// The VFS of store connections is the platform's own with one function
+// replaced, this one; log files opened through it get one method of their
+// own (truncate_log below).
 //
 // SQLite opens the -wal file with the create flag every time, and the unix
 // VFS then syncs the directory at the log's first sync, in case the log is a
@@ -327,41 +336,18 @@ int open_store_file(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file,
   return rc;
 }
 
-// Names the database file for SQLite. The unix VFS turns every name into a
-// canonical one by checking each of its directories for a symbolic link, one
-// lstat per path component (eight for a spool), on every open. What the name
-// is used for is finding the file and naming its -wal and -shm files, which
-// are the name with a suffix, so they lie in the same directory as the
-// database however that directory is reached. A link in a directory part
-// therefore changes nothing; only a database file that is itself a link must
-// be resolved (its log belongs beside its target). So an absolute name
-// without "." or ".." parts whose last part is not a link is taken as it
-// stands; anything else goes to the base VFS.
-int full_pathname(sqlite3_vfs* vfs, const char* name, int out_size, char* out) {
-  auto* base = static_cast<sqlite3_vfs*>(vfs->pAppData);
-  const std::string_view text(name);
-  constexpr auto npos = std::string_view::npos;
-  const bool plain = !text.empty() && text.front() == '/' && text.find("//") == npos && text.find("/./") == npos &&
-                     text.find("/../") == npos && !text.ends_with("/.") && !text.ends_with("/..") &&
-                     text.size() < static_cast<std::size_t>(out_size);
-  if (plain) {
-    std::error_code ec;
-    const auto status = std::filesystem::symlink_status(std::filesystem::path(text), ec);
-    if (status.type() != std::filesystem::file_type::symlink &&
-        (!ec || status.type() == std::filesystem::file_type::not_found)) {
-      text.copy(out, text.size());
-      out[text.size()] = '\0';
-      return SQLITE_OK;
-    }
-  }
-  return base->xFullPathname(base, name, out_size, out);
-}
-
 // The name of the store VFS, registered once per process (it holds no data:
-// a copy of the base VFS's table with two functions replaced, and log files
-// with one method replaced), or nullptr for SQLite's default VFS where that
-// is not the unix one (only the unix VFS syncs directories and walks the
-// path for links, and only there was emptying the log in place measured).
+// a copy of the base VFS's table with xOpen replaced, and log files with one
+// method replaced), or nullptr for SQLite's default VFS where that is not the
+// unix one (only the unix VFS syncs directories, and only there was emptying
+// the log in place measured).
+//
+// Names stay the base VFS's: it resolves every symbolic link along the path
+// (one lstat per component). SQLite opens the database at the open but its
+// -wal and -shm files by name when it first reads; were a linked directory
+// on the way (a perch may be a link) re-pointed in between, a connection
+// would pair one directory's database with another's log and index, and
+// corrupt both. The resolved name ties all three to one directory.
 const char* store_vfs_name() {
   static const char* const name = []() -> const char* {
     static sqlite3_vfs vfs{};
@@ -372,7 +358,6 @@ const char* store_vfs_name() {
     vfs.zName = "kiv-store";
     vfs.pAppData = base;
     vfs.xOpen = open_store_file;
-    vfs.xFullPathname = full_pathname;
     if (sqlite3_vfs_register(&vfs, 0) != SQLITE_OK) return nullptr;
     return vfs.zName;
   }();

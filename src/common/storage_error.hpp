@@ -16,6 +16,9 @@ struct StorageError {
 
   // "<context>: <message> (SQLite code N)" or "<context>: <os error>".
   std::string text() const;
+  // True when SQLite gave up waiting for a lock that another connection held
+  // (SQLITE_BUSY or SQLITE_LOCKED, any extended code).
+  bool busy() const noexcept;
 };
 
 }  // namespace kiv

@@ -265,6 +265,9 @@ std::vector<CheckResult> check_registry(bool fix) {
     auto db = Database::open(file, kRegistryBusyTimeoutMs);
     if (!db) return one("registry", CheckStatus::Fail, fmt::format("cannot open registry: {}", db.error().text()));
     auto select = db->prepare("SELECT id, address, pid FROM agents", "read registry");
+    if (!select && select.error().busy()) {
+      return one("registry", CheckStatus::Fail, fmt::format("cannot read registry: {}", select.error().text()));
+    }
     if (!select) return one("registry", CheckStatus::Pass, "empty registry (no agents table)");
     rows = read_registry_rows(*select);
   }
