@@ -21,6 +21,7 @@
 #include "common/sqlite.hpp"
 #include "kiv/send.hpp"
 #include "support/child.hpp"
+#include "support/kiv_tool.hpp"
 #include "support/temp_home.hpp"
 
 #ifdef _WIN32
@@ -534,6 +535,31 @@ TEST_F(SendTest, ListenerThatNeverReadsCannotHoldUpTheSend) {
   EXPECT_TRUE(stored[0].body == body) << "stored body of " << stored[0].body.size() << " bytes differs";
   EXPECT_TRUE(is_registered("stuck"));  // a failed write leaves the entry alone
 }
+
+#ifndef _WIN32
+// The same through the real tool, the message read from standard input: the
+// run ends on its own (the tool is killed if it falls silent for 30 s).
+TEST_F(SendTest, KivSendToAListenerThatNeverReadsReturns) {
+  test::Child agent;
+  make_perch("stuck");
+  write(perch("stuck") / "ready", "");
+  write(perch("stuck") / "info.json", descriptor("listener", std::to_string(agent.pid())));
+  LoopbackPort silent(true);
+  register_agent("stuck", silent.address(), agent.pid());
+  test::RunOptions options;
+  options.env = test::tool_environment(home());
+  options.input = std::string(20 << 20, 'm');
+  options.quiet_limit = std::chrono::seconds(30);
+
+  const auto run = test::run_kiv({"send", "--json", "--from", "f", "stuck", "-"}, options);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, "{\"target\":\"stuck\",\"status\":\"sent\",\"queued\":false}\n");
+  EXPECT_TRUE(silent.has_pending_connection());
+  const auto stored = spooled("stuck");
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_TRUE(stored[0].body == options.input) << "stored body of " << stored[0].body.size() << " bytes differs";
+}
+#endif
 
 // A listener that resets the connection part-way through the frame has not
 // got the message: it goes to the spool.
