@@ -1,9 +1,16 @@
-# All third-party code comes from Debian's packages (see scripts/install-deps).
-# The Windows cross build supplies its own targets through cmake/mingw-deps.cmake.
+# Third-party code comes from Debian's packages (see scripts/install-deps),
+# except SQLite, compiled from its pinned amalgamation (cmake/SQLite.cmake)
+# unless KIV_SYSTEM_SQLITE is on. The Windows cross build supplies its own
+# targets through cmake/mingw-deps.cmake.
+option(KIV_SYSTEM_SQLITE "Build against the system's libsqlite3 instead of SQLite's amalgamation" OFF)
 if(WIN32 AND CMAKE_CROSSCOMPILING)
   include(${CMAKE_CURRENT_LIST_DIR}/mingw-deps.cmake)
 else()
-  find_package(SQLite3 REQUIRED)
+  if(KIV_SYSTEM_SQLITE)
+    find_package(SQLite3 REQUIRED)
+  else()
+    include(${CMAKE_CURRENT_LIST_DIR}/SQLite.cmake)
+  endif()
   find_package(nlohmann_json 3 REQUIRED)
   find_package(fmt REQUIRED)
   find_package(CLI11 REQUIRED)

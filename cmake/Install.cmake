@@ -8,7 +8,8 @@
 #
 # Layout under the prefix:
 #   bin/kiv
-#   lib/libkiv_common.a, lib/libkiv_commands.a
+#   lib/libkiv_common.a, lib/libkiv_commands.a, lib/libkiv_sqlite3.a (SQLite
+#     from its amalgamation; absent with KIV_SYSTEM_SQLITE)
 #   include/kiv/common/*.hpp, include/kiv/kiv/*.hpp   (#include "kiv/send.hpp")
 #   lib/cmake/kiv/kivConfig.cmake, kivConfigVersion.cmake, kivTargets*.cmake
 #
@@ -54,7 +55,7 @@ function(_kiv_collect_dependencies out_var ok_var)
   set(ok TRUE)
   set(seen "")
   set(in_tree "")
-  foreach(target IN ITEMS kiv_common kiv_commands)
+  foreach(target IN LISTS _kiv_installed_libraries)
     get_target_property(libs ${target} INTERFACE_LINK_LIBRARIES)
     if(NOT libs)
       continue()
@@ -78,6 +79,9 @@ function(_kiv_collect_dependencies out_var ok_var)
           set(real "${aliased}")
         endif()
         get_target_property(imported ${real} IMPORTED)
+        if(NOT imported AND real IN_LIST _kiv_installed_libraries)
+          continue()  # installed with the package (SQLite built from the amalgamation)
+        endif()
         if(NOT imported)
           list(APPEND in_tree "${lib}")
           set(ok FALSE)
@@ -107,13 +111,20 @@ function(_kiv_collect_dependencies out_var ok_var)
   set(${ok_var} ${ok} PARENT_SCOPE)
 endfunction()
 
+# The static libraries installed; SQLite's when it is built here.
+set(_kiv_installed_libraries kiv_common kiv_commands)
+if(TARGET kiv_sqlite3)
+  list(APPEND _kiv_installed_libraries kiv_sqlite3)
+  set_target_properties(kiv_sqlite3 PROPERTIES EXPORT_NAME sqlite3)
+endif()
+
 _kiv_collect_dependencies(KIV_FIND_DEPENDENCIES _kiv_package_ok)
 
 set_target_properties(kiv_common PROPERTIES EXPORT_NAME common)
 set_target_properties(kiv_commands PROPERTIES EXPORT_NAME commands)
 
 if(NOT _kiv_package_ok)
-  install(TARGETS kiv_common kiv_commands ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  install(TARGETS ${_kiv_installed_libraries} ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
   return()
 endif()
 
@@ -125,7 +136,7 @@ set_target_properties(kiv_options PROPERTIES EXPORT_NAME internal_options)
 set_target_properties(kiv_warnings PROPERTIES EXPORT_NAME internal_warnings)
 set_target_properties(kiv_sanitizers PROPERTIES EXPORT_NAME internal_sanitizers)
 
-install(TARGETS kiv_common kiv_commands kiv_options kiv_warnings kiv_sanitizers
+install(TARGETS ${_kiv_installed_libraries} kiv_options kiv_warnings kiv_sanitizers
         EXPORT kivTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(EXPORT kivTargets

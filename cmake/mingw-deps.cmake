@@ -10,30 +10,14 @@
 #   GTest::gtest, GTest::gtest_main   built from Debian's /usr/src/googletest
 #   Threads::Threads             the static winpthread the toolchain links anyway
 
-set(KIV_SQLITE_AMALGAMATION_DIR
-    "${PROJECT_SOURCE_DIR}/third_party/downloads/sqlite-amalgamation-3520000"
-    CACHE PATH "Folder holding SQLite's sqlite3.c and sqlite3.h")
 set(KIV_SYSTEM_INCLUDE_DIR "/usr/include"
     CACHE PATH "Where Debian's header-only libraries (nlohmann, fmt, CLI) live")
 set(KIV_GOOGLETEST_SOURCE_DIR "/usr/src/googletest/googletest"
     CACHE PATH "GoogleTest's source folder")
 
 # --- SQLite --------------------------------------------------------------
-if(NOT EXISTS "${KIV_SQLITE_AMALGAMATION_DIR}/sqlite3.c"
-   OR NOT EXISTS "${KIV_SQLITE_AMALGAMATION_DIR}/sqlite3.h")
-  message(FATAL_ERROR
-    "SQLite's amalgamation was not found in ${KIV_SQLITE_AMALGAMATION_DIR}.\n"
-    "Run scripts/fetch-sqlite-amalgamation first, or set KIV_SQLITE_AMALGAMATION_DIR.")
-endif()
-enable_language(C)
-add_library(kiv_sqlite3 STATIC "${KIV_SQLITE_AMALGAMATION_DIR}/sqlite3.c")
-target_include_directories(kiv_sqlite3 SYSTEM PUBLIC "${KIV_SQLITE_AMALGAMATION_DIR}")
-target_compile_definitions(kiv_sqlite3 PRIVATE
-  SQLITE_THREADSAFE=1
-  SQLITE_OMIT_LOAD_EXTENSION)
-# Third-party code: built as released, without the project's warning switches.
-target_compile_options(kiv_sqlite3 PRIVATE -w)
-add_library(SQLite::SQLite3 ALIAS kiv_sqlite3)
+# The same static library as the native build's (cmake/SQLite.cmake).
+include(${CMAKE_CURRENT_LIST_DIR}/SQLite.cmake)
 
 # --- Header-only libraries ----------------------------------------------
 # Each gets a folder of its own in the build tree holding a link to just its
@@ -58,6 +42,7 @@ add_library(nlohmann_json::nlohmann_json ALIAS kiv_nlohmann_json)
 kiv_header_only(fmt fmt)
 target_compile_definitions(kiv_fmt INTERFACE FMT_HEADER_ONLY=1)
 add_library(fmt::fmt ALIAS kiv_fmt)
+add_library(fmt::fmt-header-only ALIAS kiv_fmt)
 
 kiv_header_only(CLI11 CLI)
 add_library(CLI11::CLI11 ALIAS kiv_CLI11)
