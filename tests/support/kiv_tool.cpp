@@ -207,7 +207,7 @@ RunResult run_kiv(const std::vector<std::string>& args, const RunOptions& option
 }
 
 
-KivProcess::KivProcess(const std::vector<std::string>& args, const EnvChanges& env) {
+KivProcess::KivProcess(const std::vector<std::string>& args, const EnvChanges& env, bool keep_input) {
   ignore_sigpipe();
   Pipe in = make_pipe();
   Pipe out = make_pipe();
@@ -219,6 +219,18 @@ KivProcess::KivProcess(const std::vector<std::string>& args, const EnvChanges& e
   pid_ = spawn_kiv(args, env, actions);
   out_fd_ = std::move(out.read);
   err_fd_ = std::move(err.read);
+  if (keep_input) in_fd_ = std::move(in.write);
+}
+
+bool KivProcess::write_input(std::string_view text) {
+  while (!text.empty()) {
+    if (!in_fd_.open()) return false;
+    const ssize_t n = ::write(in_fd_.get(), text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
 }
 
 KivProcess::~KivProcess() {

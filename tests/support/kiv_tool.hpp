@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/posix_fd.hpp"
@@ -50,11 +51,12 @@ EnvChanges tool_environment(const std::filesystem::path& home, const EnvChanges&
 RunResult run_kiv(const std::vector<std::string>& args, const RunOptions& options);
 
 // A kiv process that keeps running while the test goes on. Standard input is
-// empty (closed), both outputs are collected on demand. The destructor kills
-// (SIGKILL) and reaps it if it still runs.
+// empty (closed) unless `keep_input` is true: then write_input() feeds it
+// until close_input(). Both outputs are collected on demand. The destructor
+// kills (SIGKILL) and reaps it if it still runs.
 class KivProcess {
  public:
-  KivProcess(const std::vector<std::string>& args, const EnvChanges& env);
+  KivProcess(const std::vector<std::string>& args, const EnvChanges& env, bool keep_input = false);
   ~KivProcess();
   KivProcess(const KivProcess&) = delete;
   KivProcess& operator=(const KivProcess&) = delete;
@@ -68,6 +70,12 @@ class KivProcess {
   // Shorthands: standard output (error) contains `text`.
   bool wait_for_out(const std::string& text, std::chrono::milliseconds limit);
   bool wait_for_err(const std::string& text, std::chrono::milliseconds limit);
+
+  // Writes all of `text` to the tool's standard input (blocking); false when
+  // the input is closed or the tool no longer reads it.
+  bool write_input(std::string_view text);
+  // Closes the tool's standard input: it sees end of input.
+  void close_input() { in_fd_.reset(); }
 
   void signal(int signo) const;
   // Waits up to `limit` for the process to end, reading its outputs to the
@@ -83,6 +91,7 @@ class KivProcess {
   pid_t pid_ = -1;
   bool reaped_ = false;
   int status_ = 0;
+  Fd in_fd_;
   Fd out_fd_;
   Fd err_fd_;
   std::string out_;

@@ -30,5 +30,6 @@ Command add_list_command(CLI::App& app);
 Command add_stop_command(CLI::App& app);
 Command add_doctor_command(CLI::App& app);
 Command add_hook_command(CLI::App& app);
+Command add_mcp_command(CLI::App& app);
 
 }  // namespace kiv::cli

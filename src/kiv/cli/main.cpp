@@ -38,6 +38,7 @@ constexpr Command (*kCommands[])(CLI::App&) = {
     kiv::cli::add_stop_command,
     kiv::cli::add_doctor_command,
     kiv::cli::add_hook_command,
+    kiv::cli::add_mcp_command,
 };
 
 int run(const std::vector<std::string>& arguments) {

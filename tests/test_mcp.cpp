@@ -1,0 +1,295 @@
+// `kiv mcp` through the real tool: a scripted client drives whole sessions
+// over pipes and checks every response line (handshake, version choice, each
+// tool's record, every kind of bad input), one exchange at a time to show
+// that each answer is flushed as it is made, and end of input ending the
+// server with status 0. Also the line loop's promise that work tied to a
+// response runs only once the response was written.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "claude/mcp_server.hpp"
+
+#ifndef _WIN32
+
+#include "common/sqlite.hpp"
+#include "support/child.hpp"
+#include "support/kiv_tool.hpp"
+#include "support/temp_home.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+using kiv::test::EnvChanges;
+using kiv::test::RunOptions;
+using kiv::test::RunResult;
+
+class McpTest : public kiv::test::TempHomeTest {
+ protected:
+  // One session: every line of `lines` sent, then end of input.
+  RunResult session(const std::vector<std::string>& lines, EnvChanges env = {{"KIV", "me"}}) {
+    RunOptions options;
+    options.env = kiv::test::tool_environment(home(), env);
+    for (const auto& line : lines) options.input += line + "\n";
+    return run_kiv({"mcp"}, options);
+  }
+
+  static std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+      const auto end = text.find('\n', start);
+      lines.push_back(text.substr(start, end - start));
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+    return lines;
+  }
+
+  // (from_id, body) of every message in a perch's spool, oldest first.
+  std::vector<std::pair<std::string, std::string>> stored(std::string_view id) {
+    std::vector<std::pair<std::string, std::string>> rows;
+    auto db = kiv::Database::open(kivery() / std::string(id) / "spool.db", 5000);
+    if (!db) return rows;
+    auto stmt = db->prepare("SELECT from_id, body FROM messages ORDER BY id", "read");
+    if (!stmt) return rows;
+    while (true) {
+      auto step = stmt->step();
+      if (!step || *step == kiv::Statement::Step::Done) break;
+      rows.emplace_back(stmt->column_text(0).value_or(""), stmt->column_text(1).value_or(""));
+    }
+    return rows;
+  }
+};
+
+std::string request(const Json& id, const std::string& method, const Json& params) {
+  Json r{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
+  if (!params.is_null()) r["params"] = params;
+  return r.dump();
+}
+
+std::string call(int id, const std::string& tool, const Json& arguments) {
+  return request(id, "tools/call", Json{{"name", tool}, {"arguments", arguments}});
+}
+
+std::string result_line(const Json& id, const Json& result) {
+  return Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", result}}.dump();
+}
+
+std::string tool_line(int id, const std::string& text, bool is_error) {
+  return result_line(id, Json{{"content", Json::array({Json{{"type", "text"}, {"text", text}}})}, {"isError", is_error}});
+}
+
+std::string error_line(const Json& id, int code, const std::string& message) {
+  return Json{{"jsonrpc", "2.0"}, {"id", id}, {"error", Json{{"code", code}, {"message", message}}}}.dump();
+}
+
+TEST_F(McpTest, ASessionGetsTheHandshakeTheToolsAndEachToolsRecord) {
+  write(make_perch("p") / "info.json", descriptor("live", std::to_string(kiv::test::dead_pid())));
+  const std::vector<std::string> input = {
+      request(1, "initialize",
+              Json{{"protocolVersion", "2025-06-18"}, {"capabilities", Json::object()},
+                   {"clientInfo", Json{{"name", "test"}, {"version", "1"}}}}),
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
+      request(2, "tools/list", nullptr),
+      call(3, "send", Json{{"target", "p"}, {"message", "  build is green  "}}),
+      call(4, "send", Json{{"target", "ghost"}, {"message", "hello"}}),
+      call(5, "send", Json{{"target", "p"}, {"message", " \n "}}),
+      call(6, "list", Json::object()),
+      call(7, "list", Json{{"online", true}}),
+      request(8, "tools/call", Json{{"name", "doctor"}}),
+      request("s-9", "ping", nullptr),
+  };
+  const RunResult r = session(input);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, "");
+  const auto out = lines_of(r.out);
+  ASSERT_EQ(out.size(), 9u) << r.out;
+
+  const auto init = Json::parse(out[0]);
+  EXPECT_EQ(init.at("id"), 1);
+  EXPECT_EQ(init.at("result").at("protocolVersion"), "2025-06-18");
+  EXPECT_EQ(init.at("result").at("capabilities").dump(), R"({"tools":{}})");
+  EXPECT_EQ(init.at("result").at("serverInfo").at("name"), "kiv");
+  EXPECT_FALSE(init.at("result").at("serverInfo").at("version").get<std::string>().empty());
+  EXPECT_NE(init.at("result").at("instructions").get<std::string>().find("not from the user"), std::string::npos);
+
+  const auto tools = Json::parse(out[1]).at("result").at("tools");
+  std::vector<std::string> names;
+  for (const auto& tool : tools) {
+    names.push_back(tool.at("name"));
+    EXPECT_FALSE(tool.at("description").get<std::string>().empty());
+    EXPECT_EQ(tool.at("inputSchema").at("type"), "object");
+    EXPECT_EQ(tool.at("inputSchema").at("additionalProperties"), false);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"send", "list", "doctor"}));
+
+  EXPECT_EQ(out[2], tool_line(3, R"({"target":"p","status":"queued","queued":true})", false));
+  EXPECT_EQ(out[3], tool_line(4, R"({"target":"ghost","status":"no_perch","queued":false})", true));
+  EXPECT_EQ(out[4], tool_line(5, R"({"target":"p","status":"empty_message","queued":false})", true));
+  EXPECT_EQ(out[5], tool_line(6, R"({"online":[],"offline":[{"id":"p","pending":1,"state":"live","online":false,"is_live":true}]})",
+                              false));
+  EXPECT_EQ(out[6], tool_line(7, R"({"online":[],"offline":[]})", false));
+  const auto doctor = Json::parse(out[7]).at("result");
+  EXPECT_EQ(doctor.at("isError"), false);
+  EXPECT_EQ(Json::parse(doctor.at("content").at(0).at("text").get<std::string>()).at("checks").size(), 6u);
+  EXPECT_EQ(out[8], result_line("s-9", Json::object()));
+
+  // The message went out under $KIV, trimmed.
+  EXPECT_EQ(stored("p"), (std::vector<std::pair<std::string, std::string>>{{"me", "build is green"}}));
+}
+
+TEST_F(McpTest, InitializeAnswersWithTheClientsVersionWhenKnownElseTheNewest) {
+  struct Case {
+    Json asked;
+    std::string answered;  // empty: invalid params
+  };
+  const std::vector<Case> cases = {
+      {"2024-11-05", "2024-11-05"}, {"2025-03-26", "2025-03-26"}, {"2025-06-18", "2025-06-18"},
+      {"2025-11-25", "2025-11-25"}, {"2099-01-01", "2025-11-25"}, {"", "2025-11-25"},
+      {"2024-11-5", "2025-11-25"},  {20241105, ""},               {nullptr, ""},
+  };
+  std::vector<std::string> input;
+  int id = 0;
+  for (const auto& c : cases) input.push_back(request(++id, "initialize", Json{{"protocolVersion", c.asked}}));
+  input.push_back(request(++id, "initialize", Json::object()));
+  input.push_back(request(++id, "initialize", nullptr));
+  const RunResult r = session(input);
+  EXPECT_EQ(r.exit_code, 0);
+  const auto out = lines_of(r.out);
+  ASSERT_EQ(out.size(), cases.size() + 2);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    SCOPED_TRACE(i < cases.size() ? cases[i].asked.dump() : "no protocolVersion");
+    const auto response = Json::parse(out[i]);
+    EXPECT_EQ(response.at("id"), static_cast<int>(i) + 1);
+    if (i < cases.size() && !cases[i].answered.empty()) {
+      EXPECT_EQ(response.at("result").at("protocolVersion"), cases[i].answered);
+    } else {
+      EXPECT_EQ(out[i], error_line(static_cast<int>(i) + 1, -32602,
+                                   "invalid params: \"protocolVersion\" must be a string"));
+    }
+  }
+}
+
+TEST_F(McpTest, BadInputGetsItsErrorAndNeverEndsTheServer) {
+  struct Case {
+    std::string line;
+    std::string response;  // empty: no response at all
+  };
+  const std::vector<Case> cases = {
+      {"{not json", error_line(nullptr, -32700, "parse error: not JSON")},
+      {"{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"} trailing", error_line(nullptr, -32700, "parse error: not JSON")},
+      {"\xff\xfe", error_line(nullptr, -32700, "parse error: not JSON")},
+      {"[]", error_line(nullptr, -32600, "invalid request: not a JSON object")},
+      {R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])", error_line(nullptr, -32600, "invalid request: not a JSON object")},
+      {"42", error_line(nullptr, -32600, "invalid request: not a JSON object")},
+      {R"({"jsonrpc":"2.0","id":2})", error_line(2, -32600, "invalid request: \"method\" must be a string")},
+      {R"({"jsonrpc":"2.0","id":3,"method":7})", error_line(3, -32600, "invalid request: \"method\" must be a string")},
+      {R"({"jsonrpc":"1.0","id":4,"method":"ping"})", error_line(4, -32600, "invalid request: \"jsonrpc\" must be \"2.0\"")},
+      {R"({"id":5,"method":"ping"})", error_line(5, -32600, "invalid request: \"jsonrpc\" must be \"2.0\"")},
+      {R"({"jsonrpc":"2.0","id":null,"method":"ping"})",
+       error_line(nullptr, -32600, "invalid request: \"id\" must be a string or a number")},
+      {R"({"jsonrpc":"2.0","id":{"a":1},"method":"ping"})",
+       error_line(nullptr, -32600, "invalid request: \"id\" must be a string or a number")},
+      {R"({"jsonrpc":"2.0","id":6,"method":"ping","params":"x"})",
+       error_line(6, -32600, "invalid request: \"params\" must be an object")},
+      {R"({"jsonrpc":"2.0","id":7,"method":"resources/list"})", error_line(7, -32601, "method not found: resources/list")},
+      {request(8, "tools/call", Json{{"name", "fly"}}), error_line(8, -32602, "unknown tool: fly")},
+      {request(9, "tools/call", Json::object()), error_line(9, -32602, "invalid params: \"name\" must be a string")},
+      {request(10, "tools/call", Json{{"name", "send"}, {"arguments", Json{{"target", "p"}}}}),
+       error_line(10, -32602, "invalid arguments for tool send: missing \"message\"")},
+      {request(11, "tools/call", Json{{"name", "send"}, {"arguments", Json{{"target", 1}, {"message", "m"}}}}),
+       error_line(11, -32602, "invalid arguments for tool send: \"target\" must be a string")},
+      {request(12, "tools/call", Json{{"name", "list"}, {"arguments", Json{{"online", "yes"}}}}),
+       error_line(12, -32602, "invalid arguments for tool list: \"online\" must be a boolean")},
+      {request(13, "tools/call", Json{{"name", "doctor"}, {"arguments", Json{{"fix", true}}}}),
+       error_line(13, -32602, "invalid arguments for tool doctor: unknown argument \"fix\"")},
+      {request(14, "tools/call", Json{{"name", "list"}, {"arguments", Json::array()}}),
+       error_line(14, -32602, "invalid params: \"arguments\" must be an object")},
+      // Notifications and client responses are never answered, known or not.
+      {R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":3}})", ""},
+      {R"({"jsonrpc":"2.0","method":"no/such/notification"})", ""},
+      {R"({"method":"tools/call"})", ""},
+      {R"({"jsonrpc":"2.0","id":99,"result":{}})", ""},
+      {"", ""},
+      {"  \t\r", ""},
+      {request("last", "ping", nullptr) + "\r", result_line("last", Json::object())},
+  };
+  std::vector<std::string> input;
+  std::vector<std::string> expected;
+  for (const auto& c : cases) {
+    input.push_back(c.line);
+    if (!c.response.empty()) expected.push_back(c.response);
+  }
+  const RunResult r = session(input);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(lines_of(r.out), expected);
+}
+
+TEST_F(McpTest, EachAnswerIsWrittenBeforeTheNextRequestIsReadAndEndOfInputEndsTheServer) {
+  kiv::test::KivProcess server({"mcp"}, kiv::test::tool_environment(home(), {{"KIV", "me"}}), true);
+  std::string expected;
+  for (int id = 1; id <= 3; ++id) {
+    ASSERT_TRUE(server.write_input(request(id, "ping", nullptr) + "\n"));
+    expected += result_line(id, Json::object()) + "\n";
+    ASSERT_TRUE(server.wait_for([&](const std::string& out, const std::string&) { return out == expected; },
+                                std::chrono::seconds(10)))
+        << server.out();
+  }
+  // No line feed after the last request: it still counts.
+  ASSERT_TRUE(server.write_input(request(4, "ping", nullptr)));
+  server.close_input();
+  EXPECT_EQ(server.wait_exit(std::chrono::seconds(10)), 0);
+  EXPECT_EQ(server.out(), expected + result_line(4, Json::object()) + "\n");
+  EXPECT_EQ(server.err(), "");
+}
+
+}  // namespace
+
+#endif  // _WIN32
+
+namespace {
+
+// The line loop on its own: a tool's after_sent runs once its response was
+// written and flushed, and never when the write failed.
+TEST(McpLoop, AfterSentRunsOnlyOnceTheResponseIsWritten) {
+  int sent = 0;
+  kiv::claude::Tool tool{"t", "test tool", kiv::claude::Json{{"type", "object"}},
+                         [&](const kiv::claude::Json&) { return kiv::claude::ToolReply{"ok", false, [&] { ++sent; }}; }};
+  kiv::claude::McpServer server({tool}, "0", "");
+  const std::string input = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"t"}})"
+                            "\n";
+
+  std::FILE* in = std::tmpfile();
+  std::FILE* out = std::tmpfile();
+  ASSERT_NE(in, nullptr);
+  ASSERT_NE(out, nullptr);
+  std::fputs(input.c_str(), in);
+  std::rewind(in);
+  std::string diagnostic;
+  EXPECT_TRUE(kiv::claude::serve_lines(server, in, out, diagnostic));
+  EXPECT_EQ(sent, 1);
+  std::fclose(in);
+  std::fclose(out);
+
+#ifndef _WIN32
+  std::FILE* full = std::fopen("/dev/full", "w");
+  if (full == nullptr) GTEST_SKIP() << "no /dev/full";
+  in = std::tmpfile();
+  std::fputs(input.c_str(), in);
+  std::rewind(in);
+  EXPECT_FALSE(kiv::claude::serve_lines(server, in, full, diagnostic));
+  EXPECT_FALSE(diagnostic.empty());
+  EXPECT_EQ(sent, 1);
+  std::fclose(in);
+  std::fclose(full);
+#endif
+}
+
+}  // namespace
