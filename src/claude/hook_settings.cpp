@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "claude/replace_file.hpp"
 #include "common/files.hpp"
 #include "common/system.hpp"
 
@@ -192,12 +191,18 @@ Result<InstallReport, std::string> install_hooks(const fs::path& path, std::stri
   if (*old) {
     auto backup = report.settings;
     backup += std::string(kBackupSuffix);
-    auto copied = replace_file(backup, **old);
-    if (!copied) return unexpected(copied.error() + "; the settings file was left as it was");
+    auto copied = write_file_atomically(backup, **old);
+    if (!copied) {
+      return unexpected(fmt::format("cannot write {}: {}; the settings file was left as it was", path_text(backup),
+                                    os_error_text(copied.error())));
+    }
     report.backup = backup;
   }
-  auto written = replace_file(report.settings, merged->text);
-  if (!written) return unexpected(written.error() + "; the settings file was left as it was");
+  auto written = write_file_atomically(report.settings, merged->text);
+  if (!written) {
+    return unexpected(fmt::format("cannot write {}: {}; the settings file was left as it was",
+                                  path_text(report.settings), os_error_text(written.error())));
+  }
   report.added = std::move(merged->added);
   return report;
 }

@@ -53,8 +53,8 @@ struct InstallReport {
 
 // Merges kiv's hooks into the settings file at `path` and writes it when that
 // changes it: first a copy of the old file beside it (`kBackupSuffix`), then
-// the new text through a temporary file in the same directory, flushed and
-// renamed over the old one (which keeps its permissions). A missing file and
+// the new text, each written atomically (write_file_atomically: the new file
+// keeps the old one's permissions). A missing file and
 // missing directories are created. When `path` is a symbolic link, the file
 // it leads to is written and the link stays. On failure (unreadable file,
 // refused content, a write that failed) the settings file is as it was and
