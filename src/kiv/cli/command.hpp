@@ -31,5 +31,8 @@ Command add_stop_command(CLI::App& app);
 Command add_doctor_command(CLI::App& app);
 Command add_hook_command(CLI::App& app);
 Command add_mcp_command(CLI::App& app);
+Command add_perch_command(CLI::App& app);
+Command add_inbox_command(CLI::App& app);
+Command add_whoami_command(CLI::App& app);
 
 }  // namespace kiv::cli

@@ -39,6 +39,9 @@ constexpr Command (*kCommands[])(CLI::App&) = {
     kiv::cli::add_doctor_command,
     kiv::cli::add_hook_command,
     kiv::cli::add_mcp_command,
+    kiv::cli::add_perch_command,
+    kiv::cli::add_inbox_command,
+    kiv::cli::add_whoami_command,
 };
 
 int run(const std::vector<std::string>& arguments) {

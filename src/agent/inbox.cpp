@@ -1,0 +1,202 @@
+#include "agent/inbox.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "common/files.hpp"
+#include "common/kivery.hpp"
+#include "common/spool.hpp"
+#include "common/sqlite.hpp"
+
+namespace kiv::agent {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Columns read as text whatever their stored type (another writer may have
+// stored a blob); the bytes come back unchanged.
+constexpr const char* kPendingSql =
+    "SELECT id, CAST(from_id AS TEXT), CAST(body AS TEXT), created_at FROM messages "
+    "WHERE delivered = 0 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) ORDER BY id LIMIT ?2";
+constexpr const char* kPendingFromSql =
+    "SELECT id, CAST(from_id AS TEXT), CAST(body AS TEXT), created_at FROM messages "
+    "WHERE delivered = 0 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) AND from_id = ?2 AND id > ?3 "
+    "ORDER BY id LIMIT 1";
+constexpr const char* kNewestIdSql = "SELECT COALESCE(MAX(id), 0) FROM messages";
+// The ids travel as one JSON array, so one statement marks them all.
+constexpr const char* kMarkSql =
+    "UPDATE messages SET delivered = 1 WHERE delivered = 0 AND id IN (SELECT value FROM json_each(?1))";
+constexpr const char* kDrainDeliveredSql =
+    "DELETE FROM messages WHERE delivered <> 0 AND id NOT IN "
+    "(SELECT id FROM messages WHERE delivered <> 0 ORDER BY id DESC LIMIT ?1)";
+constexpr const char* kDrainExpiredSql = "DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1";
+constexpr const char* kCountPendingSql =
+    "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
+
+StorageError not_plain(std::string_view id) {
+  StorageError e;
+  e.context = fmt::format("open spool of \"{}\"", id);
+  e.message = "the id is not a plain id";
+  return e;
+}
+
+// The spool of `id` when its file exists; nullopt when the perch has none.
+Result<std::optional<Database>, StorageError> open_existing_spool(std::string_view id, const fs::path& kivery) {
+  if (!is_plain_id(id)) return unexpected(not_plain(id));
+  if (!path_exists(join(join(kivery, id), kSpoolFile))) return std::optional<Database>{};
+  auto db = open_spool(id, kivery);
+  if (!db) return unexpected(std::move(db).error());
+  return std::optional<Database>{std::move(*db)};
+}
+
+Result<std::vector<InboxMessage>, StorageError> read_rows(Statement& stmt) {
+  std::vector<InboxMessage> messages;
+  for (;;) {
+    auto step = stmt.step();
+    if (!step) return unexpected(std::move(step).error());
+    if (*step == Statement::Step::Done) break;
+    InboxMessage m;
+    m.id = stmt.column_int64(0);
+    m.from = stmt.column_text(1).value_or("");
+    m.body = stmt.column_text(2).value_or("");
+    m.created_at = stmt.column_int64(3);
+    messages.push_back(std::move(m));
+  }
+  return messages;
+}
+
+// A write transaction that is rolled back unless committed. BEGIN IMMEDIATE
+// takes the write lock at once, so the rows counted inside cannot change
+// before the commit.
+class WriteTransaction {
+ public:
+  explicit WriteTransaction(Database& db) : db_(db) {}
+  WriteTransaction(const WriteTransaction&) = delete;
+  WriteTransaction& operator=(const WriteTransaction&) = delete;
+  ~WriteTransaction() {
+    if (open_) (void)db_.exec("ROLLBACK", "roll back");
+  }
+  Result<void, StorageError> begin() {
+    auto r = db_.exec("BEGIN IMMEDIATE", "begin marking messages delivered");
+    open_ = r.has_value();
+    return r;
+  }
+  Result<void, StorageError> commit() {
+    auto r = db_.exec("COMMIT", "commit marking messages delivered");
+    if (r) open_ = false;
+    return r;
+  }
+
+ private:
+  Database& db_;
+  bool open_ = false;
+};
+
+Result<void, StorageError> run_with(Database& db, const char* sql, std::string_view context, std::int64_t value) {
+  auto stmt = db.prepare(sql, context);
+  if (!stmt) return unexpected(std::move(stmt).error());
+  stmt->bind(1, value);
+  return stmt->run();
+}
+
+Result<std::int64_t, StorageError> count_pending(Database& db, std::int64_t now) {
+  auto stmt = db.prepare(kCountPendingSql, "count pending messages");
+  if (!stmt) return unexpected(std::move(stmt).error());
+  stmt->bind(1, now);
+  auto step = stmt->step();
+  if (!step) return unexpected(std::move(step).error());
+  return stmt->column_int64(0);
+}
+
+}  // namespace
+
+Result<std::vector<InboxMessage>, StorageError> pending_messages(std::string_view id, std::size_t limit) {
+  if (!is_plain_id(id)) return unexpected(not_plain(id));
+  return pending_messages(id, limit, kivery_dir());
+}
+
+Result<std::vector<InboxMessage>, StorageError> pending_messages(std::string_view id, std::size_t limit,
+                                                                 const fs::path& kivery) {
+  auto db = open_existing_spool(id, kivery);
+  if (!db) return unexpected(std::move(db).error());
+  if (!*db) return std::vector<InboxMessage>{};
+  auto stmt = (*db)->prepare(kPendingSql, fmt::format("read pending messages of \"{}\"", id));
+  if (!stmt) return unexpected(std::move(stmt).error());
+  stmt->bind(1, unix_now()).bind(2, limit == 0 ? std::int64_t{-1} : static_cast<std::int64_t>(limit));
+  return read_rows(*stmt);
+}
+
+Result<std::int64_t, StorageError> newest_message_id(std::string_view id, const fs::path& kivery) {
+  auto db = open_existing_spool(id, kivery);
+  if (!db) return unexpected(std::move(db).error());
+  if (!*db) return std::int64_t{0};
+  auto stmt = (*db)->prepare(kNewestIdSql, fmt::format("read the newest message id of \"{}\"", id));
+  if (!stmt) return unexpected(std::move(stmt).error());
+  auto step = stmt->step();
+  if (!step) return unexpected(std::move(step).error());
+  return stmt->column_int64(0);
+}
+
+Result<std::optional<InboxMessage>, StorageError> pending_message_from(std::string_view id, std::string_view from,
+                                                                       std::int64_t after_id,
+                                                                       const fs::path& kivery) {
+  auto db = open_existing_spool(id, kivery);
+  if (!db) return unexpected(std::move(db).error());
+  if (!*db) return std::optional<InboxMessage>{};
+  auto stmt = (*db)->prepare(kPendingFromSql, fmt::format("read pending messages of \"{}\"", id));
+  if (!stmt) return unexpected(std::move(stmt).error());
+  stmt->bind(1, unix_now()).bind(2, from).bind(3, after_id);
+  auto rows = read_rows(*stmt);
+  if (!rows) return unexpected(std::move(rows).error());
+  if (rows->empty()) return std::optional<InboxMessage>{};
+  return std::optional<InboxMessage>{std::move(rows->front())};
+}
+
+Result<void, StorageError> mark_delivered(std::string_view id, const std::vector<std::int64_t>& ids) {
+  if (!is_plain_id(id)) return unexpected(not_plain(id));
+  return mark_delivered(id, ids, kivery_dir());
+}
+
+Result<void, StorageError> mark_delivered(std::string_view id, const std::vector<std::int64_t>& ids,
+                                          const fs::path& kivery) {
+  auto opened = open_existing_spool(id, kivery);
+  if (!opened) return unexpected(std::move(opened).error());
+  if (!*opened) return {};
+  Database& db = **opened;
+  const fs::path marker = join(join(kivery, id), kHasMessagesFile);
+
+  WriteTransaction tx(db);
+  if (auto r = tx.begin(); !r) return r;
+
+  if (!ids.empty()) {
+    auto mark = db.prepare(kMarkSql, fmt::format("mark messages of \"{}\" delivered", id));
+    if (!mark) return unexpected(std::move(mark).error());
+    mark->bind(1, fmt::format("[{}]", fmt::join(ids, ",")));
+    if (auto r = mark->run(); !r) return r;
+  }
+
+  const std::int64_t now = unix_now();
+  if (auto r = run_with(db, kDrainDeliveredSql, "drain delivered messages", kKeptDeliveredMessages); !r) return r;
+  if (auto r = run_with(db, kDrainExpiredSql, "drain expired messages", now); !r) return r;
+
+  auto pending = count_pending(db, now);
+  if (!pending) return unexpected(std::move(pending).error());
+
+  // Settled under the write lock: see the header.
+  const bool removed = *pending == 0 && remove_file(marker);
+  if (*pending > 0 && !path_exists(marker)) (void)write_file(marker, "");
+
+  if (auto r = tx.commit(); !r) {
+    if (removed) (void)write_file(marker, "");
+    return r;
+  }
+  return {};
+}
+
+bool has_messages_marker(std::string_view id) {
+  const auto perch = perch_dir(id);
+  return perch && path_exists(join(*perch, kHasMessagesFile));
+}
+
+}  // namespace kiv::agent

@@ -1,0 +1,74 @@
+// The reading side of a perch's spool: the owner fetches its pending
+// messages and marks them delivered.
+//
+// A message is pending while `delivered` is 0 and it has not expired (a
+// positive `ttl_seconds` ends it one second after created_at + ttl_seconds).
+// Marking is at-least-once by construction: the caller marks a message only
+// after it has been shown, so a crash in between leaves it pending.
+//
+// Nothing here creates a perch or a spool: an id whose perch holds no
+// `spool.db` simply has no messages. No connection is kept between calls.
+// Failures come back as StorageError; an id that is not plain is one too.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+#include "common/storage_error.hpp"
+
+namespace kiv::agent {
+
+struct InboxMessage {
+  std::int64_t id = 0;
+  std::string from;  // the sender id, as stored
+  std::string body;  // as stored: not necessarily valid UTF-8
+  std::int64_t created_at = 0;
+};
+
+// How many delivered messages a perch keeps as recent history; older
+// delivered rows are deleted when messages are marked.
+inline constexpr std::int64_t kKeptDeliveredMessages = 20;
+
+// Pending messages of perch `id`, oldest first; at most `limit` (0 = all).
+Result<std::vector<InboxMessage>, StorageError> pending_messages(std::string_view id, std::size_t limit = 0);
+Result<std::vector<InboxMessage>, StorageError> pending_messages(std::string_view id, std::size_t limit,
+                                                                 const std::filesystem::path& kivery);
+
+// The newest message id the spool of `id` holds, delivered or not (0 for an
+// empty or missing spool). Every message stored later has a larger id.
+Result<std::int64_t, StorageError> newest_message_id(std::string_view id, const std::filesystem::path& kivery);
+
+// The oldest pending message of perch `id` sent by `from` whose id is larger
+// than `after_id`, or nullopt.
+Result<std::optional<InboxMessage>, StorageError> pending_message_from(std::string_view id, std::string_view from,
+                                                                       std::int64_t after_id,
+                                                                       const std::filesystem::path& kivery);
+
+// In one write transaction: marks exactly the rows `ids` delivered (rows
+// already delivered or gone are passed over), drains the spool (deletes
+// delivered rows beyond the newest kKeptDeliveredMessages and expired rows;
+// never a pending one), and settles the `.has-messages` marker: removed when
+// nothing is left pending, written when something is and it is missing.
+//
+// The marker is removed while the transaction holds the spool's write lock,
+// so no message can be stored between the count and the removal, and every
+// message stored after the commit writes its marker after its row: a message
+// is never left pending without its marker. When the commit fails, the
+// marker is written back and the error returned (nothing was marked).
+//
+// A perch without a spool has nothing to mark: success, marker untouched.
+Result<void, StorageError> mark_delivered(std::string_view id, const std::vector<std::int64_t>& ids);
+Result<void, StorageError> mark_delivered(std::string_view id, const std::vector<std::int64_t>& ids,
+                                          const std::filesystem::path& kivery);
+
+// Cheap check, no database touched: does perch `id` hold the
+// `.has-messages` marker? False for an id that is not plain.
+bool has_messages_marker(std::string_view id);
+
+}  // namespace kiv::agent

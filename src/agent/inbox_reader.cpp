@@ -1,0 +1,47 @@
+#include "agent/inbox_reader.hpp"
+
+#include <vector>
+
+#include "common/kivery.hpp"
+
+namespace kiv::agent {
+
+Result<ReadOutcome, StorageError> read_inbox(std::string_view id, const std::filesystem::path& kivery,
+                                             const ReadOptions& options, const ShowMessage& show) {
+  ReadOutcome outcome;
+  auto messages = pending_messages(id, options.limit, kivery);
+  if (!messages) return unexpected(std::move(messages).error());
+
+  if (messages->empty()) {
+    // A marker left behind (a stop, a crash between a mark and its marker
+    // removal) is cleared, so hooks that test only the marker stay quiet.
+    if (!options.peek && path_exists(join(join(kivery, id), kHasMessagesFile))) {
+      if (auto r = mark_delivered(id, {}, kivery); !r) return unexpected(std::move(r).error());
+    }
+    return outcome;
+  }
+
+  std::vector<std::int64_t> shown;
+  auto flush_marks = [&]() -> Result<void, StorageError> {
+    if (options.peek || shown.empty()) return {};
+    auto r = mark_delivered(id, shown, kivery);
+    shown.clear();
+    return r;
+  };
+
+  for (const auto& message : *messages) {
+    if (!show(message)) {
+      outcome.output_failed = true;
+      break;
+    }
+    ++outcome.shown;
+    shown.push_back(message.id);
+    if (shown.size() >= kMarkBatch) {
+      if (auto r = flush_marks(); !r) return unexpected(std::move(r).error());
+    }
+  }
+  if (auto r = flush_marks(); !r) return unexpected(std::move(r).error());
+  return outcome;
+}
+
+}  // namespace kiv::agent

@@ -1,0 +1,99 @@
+#include "agent/perch.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "agent/private_files.hpp"
+#include "common/kivery.hpp"
+#include "common/outcomes.hpp"
+#include "common/registry.hpp"
+#include "common/sqlite.hpp"
+#include "common/system.hpp"
+#include "common/types.hpp"
+
+namespace kiv::agent {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kUnregisterOwnSql = "DELETE FROM agents WHERE id = ?1 AND pid = ?2";
+
+}  // namespace
+
+std::string not_plain_id_text(std::string_view id) {
+  return fmt::format("\"{}\" is not a plain agent id (it must be non-empty, not \".\" or \"..\", "
+                     "and hold no '\\', '/' or ':')",
+                     id);
+}
+
+std::string rfc3339_utc_now() {
+  using namespace std::chrono;
+  const auto now = floor<seconds>(system_clock::now());
+  const auto day = floor<days>(now);
+  const year_month_day date{day};
+  const hh_mm_ss time{now - day};
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", static_cast<int>(date.year()),
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), time.hours().count(),
+                     time.minutes().count(), time.seconds().count());
+}
+
+std::string descriptor_text(std::string_view id, const PerchOptions& options, std::string_view started) {
+  std::string text = fmt::format(R"({{"kiv_id":{},"started":{},"mode":"kiv","pid":{},"session_id":{},"state":{})",
+                                 json_string(id), json_string(started), options.pid, json_string(options.session_id),
+                                 json_string(options.state));
+  if (options.parent_pid) text += fmt::format(R"(,"parent_pid":{})", *options.parent_pid);
+  text += "}";
+  return text;
+}
+
+Result<void, std::string> open_perch(std::string_view id, const PerchOptions& options) {
+  if (!is_plain_id(id)) return unexpected(not_plain_id_text(id));
+  if (options.state != "live" && options.state != "listener") {
+    return unexpected(fmt::format("state \"{}\" is not one a perch opens in (live or listener)", options.state));
+  }
+  const fs::path perch = join(kivery_dir(), id);
+  if (auto ec = make_private_directory(perch)) {
+    return unexpected(fmt::format("cannot create perch {}: {}", path_text(perch), os_error_text(ec)));
+  }
+  const fs::path info = join(perch, kInfoFile);
+  if (auto ec = replace_file(info, descriptor_text(id, options, rfc3339_utc_now()))) {
+    return unexpected(fmt::format("cannot write {}: {}", path_text(info), os_error_text(ec)));
+  }
+  const fs::path ready = join(perch, kReadyFile);
+  if (!touch_private_file(ready)) {
+    return unexpected(fmt::format("cannot write {}", path_text(ready)));
+  }
+  return {};
+}
+
+Result<void, std::string> close_perch(std::string_view id) {
+  if (!is_plain_id(id)) return unexpected(not_plain_id_text(id));
+  const fs::path kivery = kivery_dir();
+  const fs::path perch = join(kivery, id);
+  if (!path_exists(perch)) return unexpected(fmt::format("no perch \"{}\"", id));
+
+  const fs::path ready = join(perch, kReadyFile);
+  std::error_code ec;
+  fs::remove(ready, ec);
+  if (ec) return unexpected(fmt::format("cannot remove {}: {}", path_text(ready), os_error_text(ec)));
+
+  // The registry entry goes only while it names the recorded process: an
+  // agent that registered again under this id keeps its entry.
+  const auto pid = recorded_pid(perch);
+  if (pid && path_exists(join(kivery, kRegistryFile))) {
+    auto db = open_registry(kivery);
+    if (!db) return unexpected(db.error().text());
+    auto stmt = db->prepare(kUnregisterOwnSql, fmt::format("remove the registry entry of \"{}\"", id));
+    if (!stmt) return unexpected(stmt.error().text());
+    stmt->bind(1, id).bind(2, static_cast<std::int64_t>(*pid));
+    if (auto r = stmt->run(); !r) return unexpected(r.error().text());
+  }
+  return {};
+}
+
+}  // namespace kiv::agent

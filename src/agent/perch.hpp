@@ -1,0 +1,45 @@
+// Opening and closing the perch of the agent that runs this code.
+//
+// Open makes kivery/<id> (owner-only on POSIX when it is created), writes the
+// descriptor `info.json` atomically (a temporary file in the perch, written
+// and renamed over the old one, so a reader sees the old or the new file,
+// never a part) and then the `ready` marker. Close removes `ready` and the
+// perch's registry entry when that entry still names the recorded pid; the
+// descriptor and the spool stay, so messages sent meanwhile are kept.
+//
+// Failures come back as a text for people; nothing is created for an id that
+// is not plain. Throws FatalError when the workspace cannot be resolved.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+
+namespace kiv::agent {
+
+struct PerchOptions {
+  std::uint32_t pid = 0;                      // the agent's process
+  std::optional<std::uint32_t> parent_pid;    // written only when given
+  std::string state = "live";                 // "live" or "listener"
+  std::string session_id;
+};
+
+// The descriptor text open_perch writes for `id` at `started` (RFC 3339 UTC,
+// e.g. "2026-01-02T03:04:05Z"): one compact JSON object with kiv_id, started,
+// mode "kiv", pid, session_id, state, and parent_pid when given.
+std::string descriptor_text(std::string_view id, const PerchOptions& options, std::string_view started);
+
+// The current time as RFC 3339 UTC with whole seconds.
+std::string rfc3339_utc_now();
+
+Result<void, std::string> open_perch(std::string_view id, const PerchOptions& options);
+Result<void, std::string> close_perch(std::string_view id);
+
+// The error text for an id that names no perch (empty, ".", "..", or holding
+// '\\', '/' or ':').
+std::string not_plain_id_text(std::string_view id);
+
+}  // namespace kiv::agent

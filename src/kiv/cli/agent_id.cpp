@@ -1,0 +1,28 @@
+#include "kiv/cli/agent_id.hpp"
+
+#include "agent/perch.hpp"
+#include "common/kivery.hpp"
+#include "common/system.hpp"
+#include "kiv/cli/output.hpp"
+
+namespace kiv::cli {
+
+std::optional<std::string> resolve_agent_id(const CLI::Option* option, const std::string& given,
+                                            std::string_view command) {
+  std::string id = given;
+  if (option->count() == 0) {
+    auto kiv = env_text("KIV");
+    if (!kiv) {
+      write_out(stderr, "kiv " + std::string(command) + ": no ID given and " + kiv.error().describe("KIV") + "\n");
+      return std::nullopt;
+    }
+    id = *kiv;
+  }
+  if (!is_plain_id(id)) {
+    write_out(stderr, "kiv " + std::string(command) + ": " + kiv::agent::not_plain_id_text(id) + "\n");
+    return std::nullopt;
+  }
+  return id;
+}
+
+}  // namespace kiv::cli

@@ -1,0 +1,7 @@
+#include "kiv/cli/broken_pipe.hpp"
+
+namespace kiv::cli {
+
+void report_broken_pipe_as_error() {}
+
+}  // namespace kiv::cli

@@ -1,0 +1,100 @@
+// kiv inbox: the pending messages of an agent, each marked delivered once
+// it has been written out.
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "agent/inbox_json.hpp"
+#include "agent/inbox_reader.hpp"
+#include "common/kivery.hpp"
+#include "kiv/cli/agent_id.hpp"
+#include "kiv/cli/broken_pipe.hpp"
+#include "kiv/cli/command.hpp"
+#include "kiv/cli/output.hpp"
+#include "kiv/cli/render.hpp"
+
+namespace kiv::cli {
+namespace {
+
+struct InboxArgs {
+  std::string id;
+  bool peek = false;
+  bool json = false;
+  std::size_t limit = 0;
+  CLI::Option* id_option = nullptr;
+};
+
+// "2026-01-02 03:04:05" (UTC) for a Unix time.
+std::string utc_text(std::int64_t seconds) {
+  using namespace std::chrono;
+  const sys_seconds at{std::chrono::seconds{seconds}};
+  const auto day = floor<days>(at);
+  const year_month_day date{day};
+  const hh_mm_ss time{at - day};
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", static_cast<int>(date.year()),
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), time.hours().count(),
+                     time.minutes().count(), time.seconds().count());
+}
+
+// "[time] from: first line", further lines of the body indented by two
+// blanks; every line made safe for a terminal.
+std::string for_people(const kiv::agent::InboxMessage& message) {
+  std::string out = fmt::format("[{}] {}:", utc_text(message.created_at), printable(message.from));
+  std::string_view body = message.body;
+  bool first = true;
+  for (;;) {
+    const auto end = body.find('\n');
+    out += first ? " " : "  ";
+    out += printable(body.substr(0, end));
+    out += '\n';
+    first = false;
+    if (end == std::string_view::npos) break;
+    body.remove_prefix(end + 1);
+  }
+  return out;
+}
+
+int run_inbox(const InboxArgs& args) {
+  const auto id = resolve_agent_id(args.id_option, args.id, "inbox");
+  if (!id) return kExitUsage;
+  report_broken_pipe_as_error();
+
+  const auto show = [&](const kiv::agent::InboxMessage& message) {
+    const std::string text = args.json ? kiv::agent::inbox_json(message) + "\n" : for_people(message);
+    const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+    return std::fflush(stdout) == 0 && written && !std::ferror(stdout);
+  };
+
+  const kiv::agent::ReadOptions options{args.limit, args.peek};
+  auto outcome = kiv::agent::read_inbox(*id, kiv::kivery_dir(), options, show);
+  if (!outcome) {
+    write_out(stderr, "kiv inbox: " + outcome.error().text() + "\n");
+    return kExitFailure;
+  }
+  if (outcome->output_failed) {
+    write_out(stderr, "kiv inbox: cannot write to standard output; the messages not written stay pending\n");
+    return kExitFailure;
+  }
+  return kExitOk;
+}
+
+}  // namespace
+
+Command add_inbox_command(CLI::App& app) {
+  auto args = std::make_shared<InboxArgs>();
+  auto* inbox = app.add_subcommand("inbox", "Show an agent's pending messages and mark them delivered");
+  inbox->footer(
+      "Each message is marked delivered only after it has been written out; a message that could not be "
+      "written stays pending. With --json each message is one line: "
+      "{\"id\":N,\"from\":\"...\",\"body\":\"...\",\"created_at\":N}");
+  args->id_option = inbox->add_option("ID", args->id, "The agent whose inbox to read (default: $KIV)")->type_name("ID");
+  inbox->add_flag("--peek", args->peek, "Show the messages without marking them delivered");
+  inbox->add_option("--limit", args->limit, "Show at most N messages (default: all)")->type_name("N");
+  inbox->add_flag("--json", args->json, "Print one JSON object per message and line");
+  return {inbox, "usage: kiv inbox [ID] [--peek] [--limit N] [--json]", [args] { return run_inbox(*args); }};
+}
+
+}  // namespace kiv::cli

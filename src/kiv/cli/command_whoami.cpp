@@ -1,0 +1,40 @@
+// kiv whoami: the agent named by $KIV, and whether it is live.
+#include <memory>
+#include <string>
+
+#include "agent/whoami.hpp"
+#include "kiv/cli/command.hpp"
+#include "kiv/cli/output.hpp"
+#include "kiv/cli/render.hpp"
+
+namespace kiv::cli {
+namespace {
+
+struct WhoamiArgs {
+  bool json = false;
+};
+
+int run_whoami(const WhoamiArgs& args) {
+  auto result = kiv::agent::whoami_result();
+  if (!result) {
+    write_out(stderr, "kiv whoami: " + result.error() + "\n");
+    return kExitFailure;
+  }
+  if (args.json) {
+    write_out(stdout, kiv::to_json(*result) + "\n");
+  } else {
+    write_out(stdout, printable(result->kiv_id) + (result->is_live ? " (live)\n" : " (not live)\n"));
+  }
+  return kExitOk;
+}
+
+}  // namespace
+
+Command add_whoami_command(CLI::App& app) {
+  auto args = std::make_shared<WhoamiArgs>();
+  auto* whoami = app.add_subcommand("whoami", "Show the agent named by $KIV and whether it is live");
+  whoami->add_flag("--json", args->json, "Print the result as JSON");
+  return {whoami, "usage: kiv whoami [--json]", [args] { return run_whoami(*args); }};
+}
+
+}  // namespace kiv::cli

@@ -1,0 +1,260 @@
+// The agent's side of the kiv tool, run as a real child process against a
+// temporary HOME: perch open / close, inbox, whoami. What they write is read
+// back by the sending side's own readers (descriptor, pending count, list,
+// send) and by plain SQLite connections.
+#include <gtest/gtest.h>
+
+#ifndef _WIN32
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "agent/inbox.hpp"
+#include "common/files.hpp"
+#include "common/kivery.hpp"
+#include "common/registry.hpp"
+#include "common/spool.hpp"
+#include "common/sqlite.hpp"
+#include "common/types.hpp"
+#include "support/child.hpp"
+#include "support/kiv_tool.hpp"
+#include "support/temp_home.hpp"
+
+namespace fs = std::filesystem;
+
+namespace kiv {
+namespace {
+
+using test::EnvChanges;
+using test::RunOptions;
+using test::RunResult;
+
+class AgentCliTest : public test::TempHomeTest {
+ protected:
+  RunResult kiv(const std::vector<std::string>& args, EnvChanges env = {}) {
+    RunOptions options;
+    options.env = test::tool_environment(home(), env);
+    return test::run_kiv(args, options);
+  }
+
+  fs::path perch(std::string_view id) { return kivery() / std::string(id); }
+
+  static std::string mode_of(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return "missing";
+    return fmt::format("{:o}", st.st_mode & 07777);
+  }
+
+  void register_agent(std::string_view id, std::uint32_t pid) {
+    auto db = open_registry(kivery_dir());
+    ASSERT_TRUE(db.has_value());
+    auto stmt = db->prepare("INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)",
+                            "register");
+    ASSERT_TRUE(stmt.has_value());
+    stmt->bind(1, id).bind(2, "127.0.0.1:9").bind(3, std::int64_t{pid}).bind(4, "now");
+    ASSERT_TRUE(stmt->run().has_value());
+  }
+};
+
+// ---------------------------------------------------------------------------
+// perch open / close
+
+TEST_F(AgentCliTest, PerchOpenWritesAPrivatePerchThatTheSendingSideSeesOnline) {
+  const mode_t old_mask = ::umask(0);
+  test::Child agent;
+  const auto opened = kiv({"perch", "open", "bob", "--pid", std::to_string(agent.pid()), "--parent-pid", "17",
+                           "--session", "s-1", "--json"});
+  ::umask(old_mask);
+  ASSERT_EQ(opened.exit_code, 0) << opened.err;
+
+  EXPECT_EQ(mode_of(perch("bob")), "700");
+  EXPECT_EQ(mode_of(perch("bob") / "info.json"), "600");
+  EXPECT_EQ(mode_of(perch("bob") / "ready"), "600");
+
+  const auto descriptor = read_descriptor(perch("bob"));
+  ASSERT_TRUE(descriptor.has_value());
+  EXPECT_EQ(descriptor->kiv_id, "bob");
+  EXPECT_EQ(descriptor->mode, "kiv");
+  EXPECT_EQ(descriptor->session_id, "s-1");
+  EXPECT_EQ(descriptor->state, PerchState::Live);
+  EXPECT_EQ(recorded_pid(perch("bob")), agent.pid());
+  EXPECT_EQ(recorded_parent_pid(perch("bob")), 17u);
+  // started: RFC 3339 UTC with whole seconds.
+  EXPECT_EQ(descriptor->started.size(), 20u);
+  EXPECT_EQ(descriptor->started.back(), 'Z');
+  EXPECT_EQ(descriptor->started[10], 'T');
+  // --json prints the descriptor as written.
+  EXPECT_EQ(opened.out, *read_file(perch("bob") / "info.json") + "\n");
+  EXPECT_EQ(nlohmann::json::parse(opened.out)["pid"], agent.pid());
+
+  const auto list = kiv({"list", "--json"});
+  EXPECT_NE(list.out.find(R"({"id":"bob","pending":0,"state":"live","online":true,"is_live":true})"),
+            std::string::npos)
+      << list.out;
+  EXPECT_EQ(kiv({"send", "--from", "alice", "bob", "hi"}).out, "sent to bob\n");
+  EXPECT_EQ(*pending_count("bob", kivery_dir()), 1);
+}
+
+TEST_F(AgentCliTest, PerchOpenDefaultsAndRefusals) {
+  // The pid defaults to kiv's parent (this test), the id to $KIV.
+  const auto opened = kiv({"perch", "open", "--state", "listener"}, {{"KIV", "carol"}});
+  ASSERT_EQ(opened.exit_code, 0) << opened.err;
+  EXPECT_EQ(recorded_pid(perch("carol")), static_cast<std::uint32_t>(::getpid()));
+  EXPECT_EQ(read_descriptor(perch("carol"))->state, PerchState::Listener);
+  EXPECT_EQ(read_descriptor(perch("carol"))->parent_pid, std::nullopt);
+
+  // Opening again rewrites the descriptor in place.
+  ASSERT_EQ(kiv({"perch", "open", "carol", "--pid", "4242"}).exit_code, 0);
+  EXPECT_EQ(recorded_pid(perch("carol")), 4242u);
+
+  for (const std::string id : {"a/b", "..", "c:d", "a\\b"}) {
+    const auto refused = kiv({"perch", "open", id, "--pid", "1"});
+    EXPECT_EQ(refused.exit_code, 2) << id;
+    EXPECT_NE(refused.err.find("not a plain agent id"), std::string::npos) << refused.err;
+  }
+  EXPECT_EQ(kiv({"perch", "open", "x", "--state", "working"}).exit_code, 2);
+  EXPECT_EQ(kiv({"perch", "open"}).exit_code, 2);  // no ID, no $KIV
+  std::vector<std::string> entries;
+  for (const auto& e : fs::directory_iterator(kivery())) entries.push_back(e.path().filename().string());
+  EXPECT_EQ(entries, std::vector<std::string>{"carol"});
+}
+
+TEST_F(AgentCliTest, PerchCloseRemovesReadyAndOnlyItsOwnRegistryEntry) {
+  test::Child agent;
+  const std::string pid = std::to_string(agent.pid());
+  ASSERT_EQ(kiv({"perch", "open", "bob", "--pid", pid}).exit_code, 0);
+  ASSERT_EQ(kiv({"perch", "open", "eve", "--pid", pid}).exit_code, 0);
+  ASSERT_EQ(kiv({"send", "bob", "kept"}).exit_code, 0);
+  register_agent("bob", agent.pid());
+  register_agent("eve", 4242);  // registered again by another process
+
+  const auto closed = kiv({"perch", "close", "bob"});
+  ASSERT_EQ(closed.exit_code, 0) << closed.err;
+  ASSERT_EQ(kiv({"perch", "close", "eve"}).exit_code, 0);
+  EXPECT_FALSE(fs::exists(perch("bob") / "ready"));
+  EXPECT_TRUE(read_descriptor(perch("bob")).has_value());
+  EXPECT_EQ(*pending_count("bob", kivery_dir()), 1);
+  EXPECT_EQ(registered_address("bob", kivery_dir()), std::nullopt);
+  EXPECT_EQ(registered_pid("eve", kivery_dir()), 4242u);
+  EXPECT_EQ(kiv({"send", "bob", "later"}).out, "queued for bob (not online)\n");
+
+  EXPECT_EQ(kiv({"perch", "close", "nobody"}).exit_code, 1);
+  EXPECT_EQ(kiv({"perch", "close", "a/b"}).exit_code, 2);
+}
+
+// ---------------------------------------------------------------------------
+// inbox
+
+TEST_F(AgentCliTest, InboxShowsEachMessageOnceAndMarksItDelivered) {
+  ASSERT_EQ(kiv({"send", "--from", "alice", "bob", "hello"}).exit_code, 1);  // no perch yet
+  make_perch("bob");
+  ASSERT_EQ(kiv({"send", "--from", "alice", "bob", "hello"}).out, "queued for bob (not online)\n");
+  ASSERT_EQ(kiv({"send", "--from", "al\x1b[31m", "bob", "two\nlines"}).exit_code, 0);
+
+  const auto peeked = kiv({"inbox", "bob", "--peek", "--json"});
+  ASSERT_EQ(peeked.exit_code, 0) << peeked.err;
+  const auto lines = peeked.out;
+  const auto first = nlohmann::json::parse(lines.substr(0, lines.find('\n')));
+  EXPECT_EQ(first["id"], 1);
+  EXPECT_EQ(first["from"], "alice");
+  EXPECT_EQ(first["body"], "hello");
+  EXPECT_TRUE(first["created_at"].is_number_integer());
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2);
+  EXPECT_NE(lines.find(R"("body":"two\nlines")"), std::string::npos);
+  EXPECT_EQ(*pending_count("bob", kivery_dir()), 2);
+
+  const auto limited = kiv({"inbox", "bob", "--limit", "1"});
+  EXPECT_EQ(limited.exit_code, 0);
+  EXPECT_NE(limited.out.find("] alice: hello\n"), std::string::npos) << limited.out;
+  EXPECT_EQ(std::count(limited.out.begin(), limited.out.end(), '\n'), 1);
+
+  const auto rest = kiv({"inbox"}, {{"KIV", "bob"}});
+  EXPECT_EQ(rest.exit_code, 0);
+  // Continuation lines are indented; control characters are shown as escapes.
+  EXPECT_NE(rest.out.find("] al\\x1b[31m: two\n  lines\n"), std::string::npos) << rest.out;
+  EXPECT_FALSE(fs::exists(perch("bob") / ".has-messages"));
+  EXPECT_EQ(*pending_count("bob", kivery_dir()), 0);
+
+  const auto empty = kiv({"inbox", "bob"});
+  EXPECT_EQ(empty.exit_code, 0);
+  EXPECT_EQ(empty.out, "");
+  EXPECT_EQ(empty.err, "");
+  // An agent without a perch has an empty inbox; nothing is created for it.
+  EXPECT_EQ(kiv({"inbox", "nobody"}).exit_code, 0);
+  EXPECT_FALSE(fs::exists(perch("nobody")));
+  EXPECT_EQ(kiv({"inbox"}).exit_code, 2);
+  EXPECT_EQ(kiv({"inbox", "a:b"}).exit_code, 2);
+}
+
+TEST_F(AgentCliTest, InboxWritingIntoAClosedPipeExitsOneAndKeepsTheRestPending) {
+  make_perch("bob");
+  // Large bodies, so the pipe fills long before the inbox is written out.
+  const std::string body(32 * 1024, 'b');
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(enqueue("bob", "alice", body, kivery_dir()).has_value());
+
+  const std::string command = fmt::format(
+      "HOME='{}' USERPROFILE='{}' bash -c 'set -o pipefail; \"{}\" inbox bob | head -c 10 >/dev/null; "
+      "echo ${{PIPESTATUS[0]}}' > '{}/status' 2>'{}/err'",
+      home().string(), home().string(), test::kiv_path(), home().string(), home().string());
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  EXPECT_EQ(*read_file(home() / "status"), "1\n");
+  EXPECT_NE(read_file(home() / "err")->find("stay pending"), std::string::npos);
+
+  // What is pending is exactly the newest messages: everything older was written.
+  auto pending = agent::pending_messages("bob", 0, kivery_dir());
+  ASSERT_TRUE(pending.has_value());
+  ASSERT_FALSE(pending->empty());
+  EXPECT_EQ(pending->back().id, 20);
+  EXPECT_EQ(pending->front().id + static_cast<std::int64_t>(pending->size()) - 1, 20);
+  EXPECT_TRUE(fs::exists(perch("bob") / ".has-messages"));
+}
+
+// ---------------------------------------------------------------------------
+// whoami
+
+TEST_F(AgentCliTest, WhoamiReportsKivAndWhetherItsLiveProcessRuns) {
+  test::Child agent;
+  ASSERT_EQ(kiv({"perch", "open", "bob", "--pid", std::to_string(agent.pid())}).exit_code, 0);
+  ASSERT_EQ(kiv({"perch", "open", "lis", "--state", "listener", "--pid", std::to_string(agent.pid())}).exit_code,
+            0);
+  ASSERT_EQ(kiv({"perch", "open", "gone", "--pid", std::to_string(test::dead_pid())}).exit_code, 0);
+
+  const struct {
+    std::optional<std::string> kiv;
+    int exit_code;
+    std::string out;
+  } cases[] = {
+      {"bob", 0, "{\"kiv_id\":\"bob\",\"is_live\":true}\n"},
+      {"lis", 0, "{\"kiv_id\":\"lis\",\"is_live\":false}\n"},
+      {"gone", 0, "{\"kiv_id\":\"gone\",\"is_live\":false}\n"},
+      {"nobody", 0, "{\"kiv_id\":\"nobody\",\"is_live\":false}\n"},
+      {std::nullopt, 1, ""},
+      {"", 1, ""},
+      {"a/b", 1, ""},
+  };
+  for (const auto& c : cases) {
+    const auto r = kiv({"whoami", "--json"}, {{"KIV", c.kiv}});
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.kiv.value_or("(unset)");
+    EXPECT_EQ(r.out, c.out) << c.kiv.value_or("(unset)");
+    if (c.exit_code != 0) {
+      EXPECT_NE(r.err.find("KIV"), std::string::npos) << r.err;
+    }
+  }
+  EXPECT_EQ(kiv({"whoami"}, {{"KIV", "bob"}}).out, "bob (live)\n");
+}
+
+}  // namespace
+}  // namespace kiv
+
+#else
+
+TEST(AgentCliTest, RunsOnPosixOnly) { GTEST_SKIP() << "the tool is driven through posix_spawn"; }
+
+#endif

@@ -1,0 +1,217 @@
+// The reading side of the spool: which messages are pending, marking them
+// delivered, draining old rows, and the `.has-messages` marker, which must
+// never be missing while a message is pending, also while senders store
+// messages during a read.
+#include <sqlite3.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "agent/inbox.hpp"
+#include "agent/inbox_json.hpp"
+#include "agent/inbox_reader.hpp"
+#include "common/kivery.hpp"
+#include "common/spool.hpp"
+#include "common/sqlite.hpp"
+#include "support/temp_home.hpp"
+
+namespace fs = std::filesystem;
+
+namespace kiv::agent {
+namespace {
+
+class InboxTest : public test::TempHomeTest {
+ protected:
+  fs::path marker(std::string_view id) { return kivery() / std::string(id) / ".has-messages"; }
+
+  // `count` messages from "alice" stored in one statement, as many senders would.
+  void send_many(std::string_view id, int count, std::string_view body) {
+    send(id, body);
+    exec(id, fmt::format("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
+                         "INSERT INTO messages (from_id, body, created_at) SELECT 'alice', '{}', {} FROM n",
+                         count - 1, body, unix_now()));
+  }
+
+  void send(std::string_view id, std::string_view body, std::string_view from = "alice") {
+    ASSERT_TRUE(enqueue(id, from, body, kivery_dir()).has_value());
+  }
+
+  // Runs SQL on the perch's spool with a plain connection (rows that other
+  // writers may store: lifetimes, delivered flags).
+  void exec(std::string_view id, const std::string& sql) {
+    auto db = Database::open(kivery() / std::string(id) / "spool.db", 5000);
+    ASSERT_TRUE(db.has_value());
+    ASSERT_TRUE(db->exec(sql.c_str(), "test statement").has_value()) << sql;
+  }
+
+  std::vector<std::string> bodies(const std::vector<InboxMessage>& messages) {
+    std::vector<std::string> out;
+    for (const auto& m : messages) out.push_back(m.body);
+    return out;
+  }
+
+  std::vector<InboxMessage> pending(std::string_view id, std::size_t limit = 0) {
+    auto r = pending_messages(id, limit);
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text());
+    return r ? *r : std::vector<InboxMessage>{};
+  }
+};
+
+TEST_F(InboxTest, PendingIsOldestFirstWithoutDeliveredOrExpiredRowsAndHonoursTheLimit) {
+  send("bob", "one");
+  send("bob", "two", "carol");
+  send("bob", "three");
+  send("bob", "four");
+  const std::int64_t now = unix_now();
+  exec("bob", "UPDATE messages SET delivered = 7 WHERE body = 'two'");
+  // Expired a second ago; not yet expired; never expiring.
+  exec("bob", fmt::format("UPDATE messages SET created_at = {}, ttl_seconds = 60 WHERE body = 'three'", now - 61));
+  exec("bob", fmt::format("UPDATE messages SET created_at = {}, ttl_seconds = 60 WHERE body = 'four'", now - 30));
+  exec("bob", "UPDATE messages SET ttl_seconds = -5 WHERE body = 'one'");
+
+  const auto all = pending("bob");
+  EXPECT_EQ(bodies(all), (std::vector<std::string>{"one", "four"}));
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].from, "alice");
+  EXPECT_LT(all[0].id, all[1].id);
+  EXPECT_EQ(bodies(pending("bob", 1)), (std::vector<std::string>{"one"}));
+}
+
+TEST_F(InboxTest, AMissingSpoolHoldsNothingAndNothingIsCreated) {
+  EXPECT_TRUE(pending("nobody").empty());
+  EXPECT_TRUE(mark_delivered("nobody", {1, 2}).has_value());
+  EXPECT_FALSE(has_messages_marker("nobody"));
+  EXPECT_FALSE(fs::exists(kivery() / "nobody"));
+  for (const char* id : {"", ".", "..", "a/b", "a:b", "a\\b"}) {
+    EXPECT_FALSE(pending_messages(id).has_value()) << id;
+    EXPECT_FALSE(mark_delivered(id, {}).has_value()) << id;
+    EXPECT_FALSE(has_messages_marker(id)) << id;
+  }
+}
+
+TEST_F(InboxTest, MarkingSetsExactlyTheGivenRowsAndSettlesTheMarker) {
+  send("bob", "one");
+  send("bob", "two");
+  ASSERT_TRUE(has_messages_marker("bob"));
+  const auto first = pending("bob");
+  ASSERT_EQ(first.size(), 2u);
+
+  ASSERT_TRUE(mark_delivered("bob", {first[0].id, 9999}).has_value());
+  EXPECT_EQ(bodies(pending("bob")), (std::vector<std::string>{"two"}));
+  EXPECT_TRUE(has_messages_marker("bob"));
+  EXPECT_EQ(*pending_count("bob", kivery_dir()), 1);
+
+  // A marker lost while a message is pending (a stop removes it) comes back.
+  fs::remove(marker("bob"));
+  ASSERT_TRUE(mark_delivered("bob", {}).has_value());
+  EXPECT_TRUE(has_messages_marker("bob"));
+
+  ASSERT_TRUE(mark_delivered("bob", {first[1].id}).has_value());
+  EXPECT_TRUE(pending("bob").empty());
+  EXPECT_FALSE(has_messages_marker("bob"));
+  EXPECT_EQ(*pending_count("bob", kivery_dir()), 0);
+}
+
+TEST_F(InboxTest, DrainingKeepsTheNewestDeliveredAndEveryPendingRow) {
+  // 1000 messages read one batch at a time: the spool stays small enough for
+  // the doctor's capacity check (100 rows, 512000 characters).
+  const std::string body(600, 'x');
+  for (int round = 0; round < 10; ++round) {
+    send_many("reader", 100, body);
+    std::vector<std::int64_t> ids;
+    for (const auto& m : pending("reader")) ids.push_back(m.id);
+    ASSERT_EQ(ids.size(), 100u);
+    ASSERT_TRUE(mark_delivered("reader", ids).has_value());
+  }
+  auto totals = spool_totals("reader", kivery_dir());
+  ASSERT_TRUE(totals.has_value());
+  EXPECT_EQ(totals->rows, kKeptDeliveredMessages);
+
+  // Unread messages are never drained, expired ones are.
+  send_many("lazy", 150, body);
+  send("lazy", "expired");
+  exec("lazy", "UPDATE messages SET created_at = 1000, ttl_seconds = 5 WHERE body = 'expired'");
+  ASSERT_TRUE(mark_delivered("lazy", {}).has_value());
+  totals = spool_totals("lazy", kivery_dir());
+  ASSERT_TRUE(totals.has_value());
+  EXPECT_EQ(totals->rows, 150);
+  EXPECT_EQ(*pending_count("lazy", kivery_dir()), 150);
+}
+
+// Senders store messages while one reader reads and marks: afterwards every
+// message was read exactly once, and whenever the reader stops, a pending
+// message has its marker.
+TEST_F(InboxTest, ConcurrentSendersNeverLeaveAPendingMessageWithoutItsMarker) {
+  constexpr int kSenders = 3;
+  constexpr int kEach = 60;
+  const fs::path kivery = kivery_dir();
+  std::atomic<int> finished{0};
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; ++s) {
+    senders.emplace_back([&, s] {
+      for (int i = 0; i < kEach; ++i) (void)enqueue("bob", fmt::format("s{}", s), fmt::format("{}", i), kivery);
+      ++finished;
+    });
+  }
+  std::vector<std::int64_t> seen;
+  while (seen.size() < kSenders * kEach) {
+    auto r = read_inbox("bob", kivery, {}, [&](const InboxMessage& m) {
+      seen.push_back(m.id);
+      return true;
+    });
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    // Once every sender is done (each writes its marker right after its
+    // row), what is pending between two reads must be announced.
+    if (finished == kSenders) {
+      auto count = pending_count("bob", kivery);
+      ASSERT_TRUE(count.has_value());
+      if (*count > 0) {
+        EXPECT_TRUE(has_messages_marker("bob"));
+      }
+    }
+  }
+  for (auto& t : senders) t.join();
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end()) << "a message was read twice";
+  EXPECT_EQ(*pending_count("bob", kivery), 0);
+  EXPECT_FALSE(has_messages_marker("bob"));
+}
+
+TEST_F(InboxTest, AFailedShowStopsTheReadAndLeavesTheRestPending) {
+  for (int i = 0; i < 5; ++i) send("bob", fmt::format("m{}", i));
+  int calls = 0;
+  auto r = read_inbox("bob", kivery_dir(), {}, [&](const InboxMessage&) { return ++calls <= 2; });
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->output_failed);
+  EXPECT_EQ(r->shown, 2u);
+  EXPECT_EQ(bodies(pending("bob")), (std::vector<std::string>{"m2", "m3", "m4"}));
+  EXPECT_TRUE(has_messages_marker("bob"));
+
+  // --peek shows without marking; a limit stops early.
+  calls = 0;
+  r = read_inbox("bob", kivery_dir(), {2, true}, [&](const InboxMessage&) { return ++calls > 0; });
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->shown, 2u);
+  EXPECT_EQ(pending("bob").size(), 3u);
+}
+
+TEST_F(InboxTest, JsonLineIsCompactEscapedAndShowsIllFormedUtf8AsReplacement) {
+  const InboxMessage m{7, "al\"ice", std::string("a\nb\x01\xff", 5), 1700000000};
+  EXPECT_EQ(inbox_json(m),
+            "{\"id\":7,\"from\":\"al\\\"ice\",\"body\":\"a\\nb\\u0001\xEF\xBF\xBD\",\"created_at\":1700000000}");
+  // The stored body keeps its bytes.
+  send("bob", std::string("caf\xe9", 4));
+  const auto stored = pending("bob");
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].body, std::string("caf\xe9", 4));
+}
+
+}  // namespace
+}  // namespace kiv::agent
