@@ -185,10 +185,10 @@ Result<void, StorageError> mark_delivered(std::string_view id, const std::vector
 
   // Settled under the write lock: see the header.
   const bool removed = *pending == 0 && remove_file(marker);
-  if (*pending > 0 && !path_exists(marker)) (void)write_file(marker, "");
+  if (*pending > 0 && !path_exists(marker)) (void)write_marker(marker);
 
   if (auto r = tx.commit(); !r) {
-    if (removed) (void)write_file(marker, "");
+    if (removed) (void)write_marker(marker);
     return r;
   }
   return {};

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "agent/private_files.hpp"
+#include "common/files.hpp"
 #include "common/kivery.hpp"
 #include "common/outcomes.hpp"
 #include "common/registry.hpp"
@@ -57,15 +57,15 @@ Result<void, std::string> open_perch(std::string_view id, const PerchOptions& op
     return unexpected(fmt::format("state \"{}\" is not one a perch opens in (live or listener)", options.state));
   }
   const fs::path perch = join(kivery_dir(), id);
-  if (auto ec = make_private_directory(perch)) {
+  if (auto ec = create_private_directories(perch)) {
     return unexpected(fmt::format("cannot create perch {}: {}", path_text(perch), os_error_text(ec)));
   }
   const fs::path info = join(perch, kInfoFile);
-  if (auto ec = replace_file(info, descriptor_text(id, options, rfc3339_utc_now()))) {
-    return unexpected(fmt::format("cannot write {}: {}", path_text(info), os_error_text(ec)));
+  if (auto r = write_file_atomically(info, descriptor_text(id, options, rfc3339_utc_now())); !r) {
+    return unexpected(fmt::format("cannot write {}: {}", path_text(info), os_error_text(r.error())));
   }
   const fs::path ready = join(perch, kReadyFile);
-  if (!touch_private_file(ready)) {
+  if (!write_marker(ready)) {
     return unexpected(fmt::format("cannot write {}", path_text(ready)));
   }
   return {};
