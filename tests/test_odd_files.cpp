@@ -9,9 +9,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#ifdef __linux__
+#include <sys/syscall.h>
+#endif
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -291,6 +296,54 @@ TEST_F(OddFilesTool, ConcurrentStopsKeepEachOthersSessionCacheEdits) {
     EXPECT_EQ(kiv::read_file(kivery() / ".session-cache"), filler);
   }
 }
+
+#if defined(__linux__) && defined(SYS_renameat2)
+// An inbox swapped back and forth with a link to a directory outside the
+// workspace (an atomic exchange of the two names, over and over) while stops
+// run: the link may take the inbox's place at any moment between a look and
+// a removal, and no stop may remove anything through it.
+TEST_F(OddFilesTool, StopRemovesNothingThroughAnInboxSwappedForALink) {
+  constexpr int kRenameExchange = 2;
+  TempDir outside;
+  constexpr int kOutsideMessages = 20;
+  for (int i = 0; i < kOutsideMessages; ++i) write(outside.path() / ("m" + std::to_string(i) + ".msg"), "precious");
+  const fs::path perch = make_perch("a");
+  write(perch / "info.json", descriptor("listener", "\"none\""));  // kept by the stop, markers cleared
+  const fs::path inbox = perch / "inbox";
+  const fs::path other = perch / "other";
+  fs::create_directory(inbox);
+  fs::create_directory_symlink(outside.path(), other);
+  const auto exchange = [&] {
+    return ::syscall(SYS_renameat2, AT_FDCWD, inbox.c_str(), AT_FDCWD, other.c_str(), kRenameExchange) == 0;
+  };
+  if (!exchange()) GTEST_SKIP() << "no atomic exchange of names here (errno " << errno << ")";
+
+  std::atomic<bool> done{false};
+  std::thread swapper([&] {
+    while (!done.load()) (void)exchange();
+  });
+  const auto outside_count = [&] {
+    int n = 0;
+    for (const auto& entry : fs::directory_iterator(outside.path())) n += entry.path().extension() == ".msg";
+    return n;
+  };
+  // Unfixed, a few dozen stops were enough to lose files outside.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+  int runs = 0;
+  while (runs < 150 && std::chrono::steady_clock::now() < until && outside_count() == kOutsideMessages) {
+    const ToolRun run = kiv({"stop", "a"});
+    ASSERT_FALSE(run.hung);
+    EXPECT_EQ(run.exit_code, 0);
+    ++runs;
+  }
+  done = true;
+  swapper.join();
+  EXPECT_EQ(outside_count(), kOutsideMessages) << "after " << runs << " stops";
+  for (int i = 0; i < kOutsideMessages; ++i) {
+    EXPECT_EQ(kiv::read_file(outside.path() / ("m" + std::to_string(i) + ".msg")), "precious");
+  }
+}
+#endif
 
 }  // namespace
 

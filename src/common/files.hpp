@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,6 +82,17 @@ std::error_code create_private_directories(const std::filesystem::path& path);
 
 // Removes one file (not a directory); false on failure, also when absent.
 bool remove_file(const std::filesystem::path& path) noexcept;
+
+// Removes the entries of directory `dir` whose names `matches` accepts, each
+// as itself: a file, or a link as the link (never a directory). A `dir` that
+// is a symbolic link is left alone, and nothing it leads to is touched; on
+// POSIX that holds also against a link put in its place at any moment, as
+// the directory is opened without following a link there and its entries
+// are removed relative to the open directory. Failures (an unlistable or
+// missing `dir`, an entry that cannot be removed) are passed over; returns
+// how many entries were removed.
+std::size_t remove_files_in(const std::filesystem::path& dir,
+                            const std::function<bool(std::string_view name)>& matches);
 
 // Removes a directory tree. A symbolic link is removed as a link: nothing
 // outside `path` is touched through it. False on failure.

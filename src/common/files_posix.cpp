@@ -1,4 +1,5 @@
 // POSIX side of files.hpp.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "common/files.hpp"
 
@@ -166,6 +168,35 @@ std::error_code create_private_directories(const fs::path& path) {
   // Made meanwhile by another process: that is success.
   if (error.value() == EEXIST && fs::is_directory(path, ec)) return {};
   return error;
+}
+
+std::size_t remove_files_in(const fs::path& dir, const std::function<bool(std::string_view)>& matches) {
+  // O_NOFOLLOW refuses a link at `dir` (ELOOP), also one put there after any
+  // earlier look; every removal below is relative to this very directory.
+  const int raw = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (raw < 0) return 0;
+  Fd fd(raw);
+  // The listing gets a descriptor of its own (closedir closes it).
+  const int listing_fd = ::dup(fd.get());
+  if (listing_fd < 0) return 0;
+  DIR* listing = ::fdopendir(listing_fd);
+  if (listing == nullptr) {
+    ::close(listing_fd);
+    return 0;
+  }
+  // Collected first: removing while listing may skip or repeat entries.
+  std::vector<std::string> doomed;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    if (matches(name)) doomed.emplace_back(name);
+  }
+  ::closedir(listing);
+  std::size_t removed = 0;
+  for (const auto& name : doomed) {
+    if (::unlinkat(fd.get(), name.c_str(), 0) == 0) ++removed;  // 0: never a directory
+  }
+  return removed;
 }
 
 DirectoryLock::DirectoryLock(const fs::path& dir) {

@@ -6,8 +6,10 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/files.hpp"
+#include "common/system.hpp"
 
 namespace kiv {
 
@@ -158,6 +160,24 @@ std::error_code create_private_directories(const fs::path& path) {
   fs::create_directories(path, ec);
   if (ec && fs::is_directory(path)) ec.clear();
   return ec;
+}
+
+std::size_t remove_files_in(const fs::path& dir, const std::function<bool(std::string_view)>& matches) {
+  std::error_code ec;
+  if (fs::is_symlink(fs::symlink_status(dir, ec)) || ec) return 0;
+  fs::directory_iterator it(dir, ec);
+  const fs::directory_iterator end;
+  // Collected first: removing while listing may skip or repeat entries.
+  std::vector<fs::path> doomed;
+  while (!ec && it != end) {
+    if (matches(path_text(it->path().filename()))) doomed.push_back(it->path());
+    it.increment(ec);
+  }
+  std::size_t removed = 0;
+  for (const auto& entry : doomed) {
+    if (remove_file(entry)) ++removed;
+  }
+  return removed;
 }
 
 DirectoryLock::DirectoryLock(const fs::path& dir) {

@@ -88,19 +88,9 @@ void clear_perch_markers(const fs::path& perch) {
     (void)remove_file(join(perch, name));
   }
   // An inbox that is a link leads to messages that are not this perch's own:
-  // nothing is removed through it.
-  const auto inbox = join(perch, kInboxDir);
-  std::error_code ec;
-  if (fs::is_symlink(fs::symlink_status(inbox, ec))) return;
-  fs::directory_iterator it(inbox, ec);
-  const fs::directory_iterator end;
-  // Collect first: removing while iterating leaves the iterator's view open.
-  std::vector<fs::path> doomed;
-  while (!ec && it != end) {
-    if (has_msg_extension(path_text(it->path().filename()))) doomed.push_back(it->path());
-    it.increment(ec);
-  }
-  for (const auto& entry : doomed) (void)remove_file(entry);
+  // nothing is removed through it, also when the link replaces the inbox
+  // while the stop runs.
+  (void)remove_files_in(join(perch, kInboxDir), has_msg_extension);
 }
 
 StopOutcome stop_one(std::string_view id) {
