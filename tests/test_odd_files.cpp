@@ -297,6 +297,49 @@ TEST_F(OddFilesTool, ConcurrentStopsKeepEachOthersSessionCacheEdits) {
   }
 }
 
+// Stops of single agents run while `stop --all` removes the session cache:
+// the cache must stay removed. A single stop that read the cache before the
+// removal and replaced it afterwards would bring it back, with the lines of
+// agents that were all stopped.
+TEST_F(OddFilesTool, SessionCacheRemovedByStopAllStaysRemovedDuringSingleStops) {
+  // A cache near the size limit keeps each single stop's read and replace
+  // long enough to straddle the removal now and then.
+  std::string filler;
+  while (filler.size() < 900000) filler += "session-of-someone-else\tkeeper\n";
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    std::string cache = filler;
+    constexpr int kSingles = 200;
+    for (int i = 0; i < kSingles; ++i) cache += "s" + std::to_string(i) + "\tagent" + std::to_string(i) + "\n";
+    write(kivery() / ".session-cache", cache);
+
+    TempDir all_out;
+    Tool all(home(), all_out.path() / "out", {"stop", "--all"}, 022);
+    // Single stops one after another, in two lanes, from before the removal
+    // (after the 500 ms pause) until well after it.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
+    std::atomic<int> next{0};
+    const auto lane = [&] {
+      TempDir out;
+      while (std::chrono::steady_clock::now() < until) {
+        const int i = next.fetch_add(1);
+        if (i >= kSingles) break;
+        Tool single(home(), out.path() / "out", {"stop", "agent" + std::to_string(i)}, 022);
+        const ToolRun run = single.wait();
+        EXPECT_FALSE(run.hung);
+        EXPECT_EQ(run.exit_code, 0);
+      }
+    };
+    std::thread second(lane);
+    lane();
+    second.join();
+    const ToolRun run = all.wait();
+    ASSERT_FALSE(run.hung);
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(kivery() / ".session-cache"))) << "after " << next.load() << " stops";
+  }
+}
+
 #if defined(__linux__) && defined(SYS_renameat2)
 // An inbox swapped back and forth with a link to a directory outside the
 // workspace (an atomic exchange of the two names, over and over) while stops

@@ -117,7 +117,12 @@ StopOutcome stop_all() {
     if (const auto pid = recorded_pid(perch)) force_termination(*pid);
   }
 
-  (void)remove_file(join(kivery, kSessionCacheFile));
+  {
+    // Under the lock single stops take for their edit: one that read the
+    // cache before this removal would otherwise put it back afterwards.
+    const DirectoryLock lock(kivery);
+    (void)remove_file(join(kivery, kSessionCacheFile));
+  }
 
   StopOutcome outcome{{}, StopMode::All};
   for (const auto& perch : list_perches(kivery)) {
