@@ -3,10 +3,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <string_view>
 
 #include "common/fatal_error.hpp"
 #include "common/kivery.hpp"
 #include "common/system.hpp"
+#include "kiv/send.hpp"
+#include "kiv/stop.hpp"
 #include "support/temp_home.hpp"
 
 namespace kiv {
@@ -104,13 +108,105 @@ TEST_F(Kivery, UncreatableDirectoryIsFatal) {
   }
 }
 
-TEST(PlainId, Rule) {
-  for (const char* id : {"", ".", "..", "a/b", "a\\b", "a:b", "/", ":"}) {
-    EXPECT_FALSE(is_plain_id(id)) << id;
+TEST(PlainId, RuleOnEachPlatform) {
+  struct Case {
+    std::string_view id;
+    bool posix;
+    bool windows;
+  };
+  using namespace std::string_view_literals;
+  const Case cases[] = {
+      // Not plain anywhere.
+      {""sv, false, false},
+      {"."sv, false, false},
+      {".."sv, false, false},
+      {"a/b"sv, false, false},
+      {"a\\b"sv, false, false},
+      {"a:b"sv, false, false},
+      {"/"sv, false, false},
+      {":"sv, false, false},
+      {"a\0b"sv, false, false},
+      // Plain everywhere.
+      {"a"sv, true, true},
+      {".hidden"sv, true, true},
+      {"agent 1"sv, true, true},
+      {"a.b"sv, true, true},
+      {"\xC3\xA9"sv, true, true},
+      {"~agent"sv, true, true},
+      {"con-agent"sv, true, true},
+      {"CONSOLE"sv, true, true},
+      {"COM10"sv, true, true},
+      {"LPT"sv, true, true},
+      {"nul-x.txt"sv, true, true},
+      {" lead"sv, true, true},
+      // Windows would strip the end: another directory, or kivery itself.
+      {"alpha."sv, true, false},
+      {"alpha "sv, true, false},
+      {"..."sv, true, false},
+      {" "sv, true, false},
+      {"a. ."sv, true, false},
+      // Device names, any case, with or without an extension.
+      {"CON"sv, true, false},
+      {"con"sv, true, false},
+      {"Prn"sv, true, false},
+      {"AUX"sv, true, false},
+      {"nul"sv, true, false},
+      {"NUL.txt"sv, true, false},
+      {"nul .txt"sv, true, false},
+      {"COM1"sv, true, false},
+      {"com9.log"sv, true, false},
+      {"COM0"sv, true, false},
+      {"LPT1"sv, true, false},
+      {"lpt9"sv, true, false},
+      {"COM\xC2\xB9"sv, true, false},
+      {"LPT\xC2\xB3.x"sv, true, false},
+      {"CONIN$"sv, true, false},
+      {"conout$"sv, true, false},
+      // Characters Windows forbids.
+      {"a<b"sv, true, false},
+      {"a>b"sv, true, false},
+      {"a\"b"sv, true, false},
+      {"a|b"sv, true, false},
+      {"a?b"sv, true, false},
+      {"a*b"sv, true, false},
+      {"a\tb"sv, true, false},
+      {"a\x1F"sv, true, false},
+      // A short name another directory may answer to.
+      {"AGENTL~1"sv, true, false},
+      // Not UTF-8: would become U+FFFD and merge with other ids.
+      {"a\xFF"sv, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.id));
+    EXPECT_EQ(detail::is_plain_posix_id(c.id), c.posix);
+    EXPECT_EQ(detail::is_plain_windows_id(c.id), c.windows);
+#ifdef _WIN32
+    EXPECT_EQ(is_plain_id(c.id), c.windows);
+#else
+    EXPECT_EQ(is_plain_id(c.id), c.posix);
+#endif
   }
-  for (const char* id : {"a", "...", ".hidden", "agent 1", "a.b", "\xC3\xA9"}) {
-    EXPECT_TRUE(is_plain_id(id)) << id;
+}
+
+// Ids that Windows would turn into another perch's name, or into the
+// kivery directory itself: a stop of any of them leaves every perch alone.
+TEST_F(Kivery, StopOfAnAliasIdLeavesTheOtherPerchAlone) {
+  const auto alpha = make_perch("alpha");
+  write(alpha / "own.txt", "mine");
+  write(alpha / "ready", "");
+  write(kivery() / ".session-cache", "s\talpha\n");
+  for (const char* id : {"alpha.", "alpha ", "alpha. .", "...", " ", "ALPHA~1"}) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(stop_result(std::string(id), false));
+    EXPECT_TRUE(fs::exists(alpha / "own.txt"));
+    EXPECT_TRUE(fs::exists(alpha / "ready"));
+    EXPECT_FALSE(fs::exists(alpha / "poison"));
+    EXPECT_TRUE(fs::is_directory(kivery()));
   }
+  const auto sent = send_result("alpha.", "me", "hello");
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->status, SendStatus::NoPerch);
+  EXPECT_FALSE(fs::exists(alpha / "spool.db"));
 }
 
 TEST_F(Kivery, NonPlainIdsNameNoPath) {

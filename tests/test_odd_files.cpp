@@ -190,6 +190,16 @@ TEST_F(OddFilesTool, AFifoOrADeviceWhereAFileBelongsHangsNoCommand) {
       {".has-messages is a FIFO",
        [&] { fifo(perch() / ".has-messages"); },
        {{"send", "--json", "p", "hello"}}},
+      // SQLite's own files: it refuses them as disk I/O errors.
+      {"spool.db is a FIFO",
+       [&] { fifo(perch() / "spool.db"); },
+       {{"list", "--json"}, {"doctor", "--json"}, {"stop", "--all", "--json"}}},
+      {".registry is a FIFO",
+       [&] {
+         perch();
+         fifo(kivery() / ".registry");
+       },
+       {{"doctor", "--fix", "--json"}, {"list", "--json"}, {"send", "--json", "p", "hello"}}},
       {"ready is a FIFO",
        [&] { fifo(perch() / "ready"); },
        {{"send", "--json", "p", "hello"}, {"list", "--json"}, {"doctor", "--fix", "--json"}}},
@@ -209,6 +219,14 @@ TEST_F(OddFilesTool, AFifoOrADeviceWhereAFileBelongsHangsNoCommand) {
       }
     }
   }
+}
+
+// A spool that is no database file: the send says so, in bounded time.
+TEST_F(OddFilesTool, SendIntoASpoolThatIsAFifoFailsAndEnds) {
+  fifo(make_perch("p") / "spool.db");
+  const ToolRun run = kiv({"send", "--json", "p", "hello"});
+  EXPECT_FALSE(run.hung);
+  EXPECT_EQ(run.exit_code, 1);
 }
 
 TEST_F(OddFilesTool, SendDoesNotWriteThroughAHasMessagesLink) {

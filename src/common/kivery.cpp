@@ -3,6 +3,7 @@
 #include "common/fatal_error.hpp"
 #include "common/files.hpp"
 #include "common/system.hpp"
+#include "common/utf8.hpp"
 
 namespace kiv {
 
@@ -27,11 +28,65 @@ fs::path ensure_dir(fs::path path, std::string_view message) {
   return path;
 }
 
+// `text` equals `upper` (upper-case ASCII) when ASCII letters are compared
+// without regard to case.
+bool equals_ignoring_case(std::string_view text, std::string_view upper) noexcept {
+  if (text.size() != upper.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c != upper[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
-bool is_plain_id(std::string_view id) noexcept {
+namespace detail {
+
+bool is_plain_posix_id(std::string_view id) noexcept {
   if (id.empty() || id == "." || id == "..") return false;
-  return id.find_first_of("\\/:") == std::string_view::npos;
+  // A NUL would end the name where the system reads it.
+  return id.find_first_of(std::string_view("\\/:\0", 4)) == std::string_view::npos;
+}
+
+bool is_plain_windows_id(std::string_view id) noexcept {
+  if (!is_plain_posix_id(id) || !is_valid_utf8(id)) return false;
+  for (const char c : id) {
+    if (static_cast<unsigned char>(c) < 0x20) return false;
+  }
+  if (id.find_first_of("<>\"|?*") != std::string_view::npos) return false;
+  // Windows drops trailing dots and blanks: "alpha." is "alpha", "..." the
+  // directory itself.
+  if (id.back() == '.' || id.back() == ' ') return false;
+  // "DIRECT~1": the short name another directory may answer to.
+  for (std::size_t i = 0; i + 1 < id.size(); ++i) {
+    if (id[i] == '~' && id[i + 1] >= '0' && id[i + 1] <= '9') return false;
+  }
+  // Device names, also with an extension and with blanks before it.
+  std::string_view base = id.substr(0, id.find('.'));
+  while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
+  for (const std::string_view device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"}) {
+    if (equals_ignoring_case(base, device)) return false;
+  }
+  const std::string_view port = base.substr(0, 3);
+  if (base.size() > 3 && (equals_ignoring_case(port, "COM") || equals_ignoring_case(port, "LPT"))) {
+    const std::string_view number = base.substr(3);
+    // One digit, or one of the superscripts ¹ ² ³ (U+00B9, U+00B2, U+00B3).
+    if (number.size() == 1 && number[0] >= '0' && number[0] <= '9') return false;
+    if (number == "\xC2\xB9" || number == "\xC2\xB2" || number == "\xC2\xB3") return false;
+  }
+  return true;
+}
+
+}  // namespace detail
+
+bool is_plain_id(std::string_view id) noexcept {
+#ifdef _WIN32
+  return detail::is_plain_windows_id(id);
+#else
+  return detail::is_plain_posix_id(id);
+#endif
 }
 
 fs::path join(const fs::path& dir, std::string_view name) { return dir / text_path(name); }

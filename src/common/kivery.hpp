@@ -33,9 +33,23 @@ inline constexpr std::string_view kSpoolFile = "spool.db";
 inline constexpr std::string_view kRegistryFile = ".registry";
 inline constexpr std::string_view kSessionCacheFile = ".session-cache";
 
-// A plain id can stand as one path component: not empty, not "." or "..",
-// and free of '\\', '/' and ':'.
+// A plain id can stand as one path component and names the directory of
+// that name, no other. Everywhere: not empty, not "." or "..", and free of
+// '\\', '/', ':' and NUL. On Windows also (there the file system would
+// otherwise strip, alias or redirect the name): no character that Windows
+// forbids in names (<>:"/\\|?* and control characters), no trailing dot or
+// blank, no reserved device name (CON, PRN, AUX, NUL, CONIN$, CONOUT$,
+// COM0-COM9, LPT0-LPT9 and their superscript-digit forms, in any case, with
+// or without an extension), no '~' followed by a digit (a possible short
+// 8.3 alias of another name), and valid UTF-8 (ill-formed parts would become
+// U+FFFD, merging distinct ids).
 bool is_plain_id(std::string_view id) noexcept;
+
+namespace detail {
+// The two rules is_plain_id picks from, by platform (exposed for tests).
+bool is_plain_posix_id(std::string_view id) noexcept;
+bool is_plain_windows_id(std::string_view id) noexcept;
+}  // namespace detail
 
 // The home directory: $HOME, else $USERPROFILE. Creates nothing.
 std::filesystem::path home_dir();
