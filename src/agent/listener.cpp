@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <exception>
 #include <filesystem>
 #include <list>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -41,6 +43,9 @@ constexpr auto kClosingGrace = 250ms;
 // may wait out the spool's busy time-out).
 constexpr int kStoreAttempts = 3;
 constexpr std::size_t kReadChunk = 64 * 1024;
+// How long a complete frame waits for connections accepted before it to
+// finish first (see Shared::wait_turn).
+constexpr auto kOrderWait = 500ms;
 
 // What the connection threads share with the accepting loop.
 struct Shared {
@@ -53,6 +58,35 @@ struct Shared {
   // One message stored at a time: the threads would otherwise only queue on
   // the spool's own lock, each with its busy waits.
   std::mutex store_mutex;
+
+  // Messages are stored in the order their connections were accepted, so
+  // that two sends one after the other keep their order although each is
+  // served by a thread of its own: a frame waits until every connection
+  // accepted before its own has finished. A sender that sent its frame
+  // before the next connected has its bytes waiting already, so the wait is
+  // short; one that is slow or stalls holds later frames back for at most
+  // kOrderWait.
+  std::mutex order_mutex;
+  std::condition_variable order_changed;
+  std::set<std::uint64_t> unfinished;  // accept numbers of connections being served
+  std::uint64_t next_number = 0;
+
+  std::uint64_t begin_connection() {
+    std::lock_guard lock(order_mutex);
+    unfinished.insert(next_number);
+    return next_number++;
+  }
+  void end_connection(std::uint64_t number) {
+    {
+      std::lock_guard lock(order_mutex);
+      unfinished.erase(number);
+    }
+    order_changed.notify_all();
+  }
+  void wait_turn(std::uint64_t number) {
+    std::unique_lock lock(order_mutex);
+    order_changed.wait_for(lock, kOrderWait, [&] { return *unfinished.begin() >= number; });
+  }
 
   void note(const std::string& line) {
     if (!hooks->note) return;
@@ -73,7 +107,21 @@ void store(Shared& shared, const std::string& peer, const Frame& frame) {
                           frame.body.size(), frame.from, last_error));
 }
 
-void serve(Accepted connection, Shared& shared) {
+// Marks the connection finished, however serving it ends.
+class ConnectionTurn {
+ public:
+  ConnectionTurn(Shared& shared, std::uint64_t number) : shared_(shared), number_(number) {}
+  ~ConnectionTurn() { shared_.end_connection(number_); }
+  ConnectionTurn(const ConnectionTurn&) = delete;
+  ConnectionTurn& operator=(const ConnectionTurn&) = delete;
+
+ private:
+  Shared& shared_;
+  std::uint64_t number_;
+};
+
+void serve(Accepted connection, std::uint64_t number, Shared& shared) {
+  const ConnectionTurn turn(shared, number);
   const std::string peer = connection.peer.text();
   const PeerOwner owner = peer_owner(connection.peer, connection.local);
   if (!owner_accepted(owner)) {
@@ -97,9 +145,12 @@ void serve(Accepted connection, Shared& shared) {
     if (**got == 0) {
       // A connection closed without a byte is a probe (the doctor's check
       // connects and closes), not a broken frame.
-      if (reader.received() > 0) {
+      if (reader.received() >= 4) {
         shared.note(fmt::format("dropped {}: it closed after {} bytes of a frame of {} bytes", peer,
                                 reader.received(), std::uint64_t{reader.announced()} + 4));
+      } else if (reader.received() > 0) {
+        shared.note(fmt::format("dropped {}: it closed after {} bytes of the 4-byte length", peer,
+                                reader.received()));
       }
       return;
     }
@@ -115,6 +166,7 @@ void serve(Accepted connection, Shared& shared) {
       shared.note(fmt::format("dropped {}: it announced an empty frame", peer));
       return;
     case FrameReader::Status::Complete:
+      shared.wait_turn(number);
       store(shared, peer, reader.frame());
       return;
     case FrameReader::Status::NeedMore:
@@ -141,16 +193,17 @@ class Workers {
   }
 
   void start(Accepted connection) {
+    const std::uint64_t number = shared_.begin_connection();
     auto& worker = workers_.emplace_back();
     try {
-      worker.thread = std::thread([this, &worker, connection = std::move(connection)]() mutable {
-        run_one(std::move(connection));
+      worker.thread = std::thread([this, &worker, number, connection = std::move(connection)]() mutable {
+        run_one(std::move(connection), number);
         worker.done.store(true);
       });
     } catch (const std::system_error&) {
       // No thread to be had: serve this one here rather than drop it.
       workers_.pop_back();
-      run_one(std::move(connection));
+      run_one(std::move(connection), number);
     }
   }
 
@@ -162,9 +215,9 @@ class Workers {
   }
 
  private:
-  void run_one(Accepted connection) {
+  void run_one(Accepted connection, std::uint64_t number) {
     try {
-      serve(std::move(connection), shared_);
+      serve(std::move(connection), number, shared_);
     } catch (const std::exception& e) {
       shared_.note(fmt::format("a connection failed: {}", e.what()));
     } catch (...) {
