@@ -46,6 +46,11 @@ class SocketAddress {
   // literal is not an IPv6 address or the scope names no interface.
   static std::optional<SocketAddress> ipv6(std::string_view literal, std::string_view scope, std::uint16_t port);
 
+  // An address from the raw bytes of a sockaddr_in / sockaddr_in6 as the
+  // system gave them (accept, getsockname); empty when `size` is not in
+  // 1..128. Defined in listen_socket.cpp.
+  static SocketAddress from_bytes(const void* data, int size) noexcept;
+
   bool empty() const noexcept { return size_ == 0; }
   bool is_ipv6() const noexcept;
   std::uint16_t port() const noexcept;

@@ -42,6 +42,7 @@ constexpr Command (*kCommands[])(CLI::App&) = {
     kiv::cli::add_perch_command,
     kiv::cli::add_inbox_command,
     kiv::cli::add_whoami_command,
+    kiv::cli::add_listen_command,
 };
 
 int run(const std::vector<std::string>& arguments) {

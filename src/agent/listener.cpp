@@ -1,0 +1,317 @@
+#include "agent/listener.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <filesystem>
+#include <list>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "agent/listener_process.hpp"
+#include "agent/listener_registry.hpp"
+#include "agent/peer_owner.hpp"
+#include "common/frame_reader.hpp"
+#include "common/kivery.hpp"
+#include "common/listen_socket.hpp"
+#include "common/protocol.hpp"
+#include "common/spool.hpp"
+
+namespace kiv::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kBacklog = 128;
+// How long one wait for a connection lasts between looks at the stop
+// conditions.
+constexpr auto kAcceptSlice = 100ms;
+// How often --until-pid is probed (on Windows a probe starts a process).
+constexpr auto kUntilPidInterval = 500ms;
+// After the registry entry is gone, connections keep being taken this long:
+// a sender that read the entry just before may still be connecting, and a
+// connection that waits in the queue when the socket closes would be lost.
+constexpr auto kClosingGrace = 250ms;
+// A message that cannot be stored is tried this many times in all (each try
+// may wait out the spool's busy time-out).
+constexpr int kStoreAttempts = 3;
+constexpr std::size_t kReadChunk = 64 * 1024;
+// How long a complete frame waits for connections accepted before it to
+// finish first (see Shared::wait_turn).
+constexpr auto kOrderWait = 500ms;
+
+// What the connection threads share with the accepting loop.
+struct Shared {
+  std::string id;
+  fs::path kivery;
+  std::uint32_t max_bytes = 0;
+  std::chrono::milliseconds stall_timeout{};
+  const ListenerHooks* hooks = nullptr;
+  std::mutex note_mutex;
+  // One message stored at a time: the threads would otherwise only queue on
+  // the spool's own lock, each with its busy waits.
+  std::mutex store_mutex;
+
+  // Messages are stored in the order their connections were accepted, so
+  // that two sends one after the other keep their order although each is
+  // served by a thread of its own: a frame waits until every connection
+  // accepted before its own has finished. A sender that sent its frame
+  // before the next connected has its bytes waiting already, so the wait is
+  // short; one that is slow or stalls holds later frames back for at most
+  // kOrderWait.
+  std::mutex order_mutex;
+  std::condition_variable order_changed;
+  std::set<std::uint64_t> unfinished;  // accept numbers of connections being served
+  std::uint64_t next_number = 0;
+
+  std::uint64_t begin_connection() {
+    std::lock_guard lock(order_mutex);
+    unfinished.insert(next_number);
+    return next_number++;
+  }
+  void end_connection(std::uint64_t number) {
+    {
+      std::lock_guard lock(order_mutex);
+      unfinished.erase(number);
+    }
+    order_changed.notify_all();
+  }
+  void wait_turn(std::uint64_t number) {
+    std::unique_lock lock(order_mutex);
+    order_changed.wait_for(lock, kOrderWait, [&] { return *unfinished.begin() >= number; });
+  }
+
+  void note(const std::string& line) {
+    if (!hooks->note) return;
+    std::lock_guard lock(note_mutex);
+    hooks->note(line);
+  }
+};
+
+void store(Shared& shared, const std::string& peer, const Frame& frame) {
+  std::lock_guard lock(shared.store_mutex);
+  std::string last_error;
+  for (int attempt = 0; attempt < kStoreAttempts; ++attempt) {
+    auto stored = enqueue(shared.id, frame.from, frame.body, shared.kivery);
+    if (stored) return;
+    last_error = stored.error().text();
+  }
+  shared.note(fmt::format("could not store the message from {} ({} bytes, sender \"{}\"): {}", peer,
+                          frame.body.size(), frame.from, last_error));
+}
+
+// Marks the connection finished, however serving it ends.
+class ConnectionTurn {
+ public:
+  ConnectionTurn(Shared& shared, std::uint64_t number) : shared_(shared), number_(number) {}
+  ~ConnectionTurn() { shared_.end_connection(number_); }
+  ConnectionTurn(const ConnectionTurn&) = delete;
+  ConnectionTurn& operator=(const ConnectionTurn&) = delete;
+
+ private:
+  Shared& shared_;
+  std::uint64_t number_;
+};
+
+void serve(Accepted connection, std::uint64_t number, Shared& shared) {
+  const ConnectionTurn turn(shared, number);
+  const std::string peer = connection.peer.text();
+  const PeerOwner owner = peer_owner(connection.peer, connection.local);
+  if (!owner_accepted(owner)) {
+    shared.note(fmt::format("refused a connection from {}: its socket belongs to {}", peer, owner_text(owner)));
+    return;
+  }
+
+  FrameReader reader(shared.max_bytes);
+  std::vector<char> buffer(kReadChunk);
+  while (reader.status() == FrameReader::Status::NeedMore) {
+    const std::size_t want = std::min(buffer.size(), reader.wanted());
+    auto got = receive_within(connection.socket, buffer.data(), want, shared.stall_timeout);
+    if (!got) {
+      shared.note(fmt::format("dropped {}: {}", peer, got.error().text()));
+      return;
+    }
+    if (!*got) {
+      shared.note(fmt::format("dropped {}: nothing received for {} s", peer, shared.stall_timeout.count() / 1000.0));
+      return;
+    }
+    if (**got == 0) {
+      // A connection closed without a byte is a probe (the doctor's check
+      // connects and closes), not a broken frame.
+      if (reader.received() >= 4) {
+        shared.note(fmt::format("dropped {}: it closed after {} bytes of a frame of {} bytes", peer,
+                                reader.received(), std::uint64_t{reader.announced()} + 4));
+      } else if (reader.received() > 0) {
+        shared.note(fmt::format("dropped {}: it closed after {} bytes of the 4-byte length", peer,
+                                reader.received()));
+      }
+      return;
+    }
+    reader.feed(std::string_view(buffer.data(), **got));
+  }
+
+  switch (reader.status()) {
+    case FrameReader::Status::TooLarge:
+      shared.note(fmt::format("dropped {}: it announced {} bytes, over the limit of {}", peer, reader.announced(),
+                              shared.max_bytes));
+      return;
+    case FrameReader::Status::Empty:
+      shared.note(fmt::format("dropped {}: it announced an empty frame", peer));
+      return;
+    case FrameReader::Status::Complete:
+      shared.wait_turn(number);
+      store(shared, peer, reader.frame());
+      return;
+    case FrameReader::Status::NeedMore:
+      return;
+  }
+}
+
+// One connection's thread and whether it has finished.
+struct Worker {
+  std::thread thread;
+  std::atomic<bool> done{false};
+};
+
+class Workers {
+ public:
+  explicit Workers(Shared& shared) : shared_(shared) {}
+  ~Workers() { join_all(); }
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+
+  std::size_t running() {
+    reap();
+    return workers_.size();
+  }
+
+  void start(Accepted connection) {
+    const std::uint64_t number = shared_.begin_connection();
+    auto& worker = workers_.emplace_back();
+    try {
+      worker.thread = std::thread([this, &worker, number, connection = std::move(connection)]() mutable {
+        run_one(std::move(connection), number);
+        worker.done.store(true);
+      });
+    } catch (const std::system_error&) {
+      // No thread to be had: serve this one here rather than drop it.
+      workers_.pop_back();
+      run_one(std::move(connection), number);
+    }
+  }
+
+  void join_all() {
+    for (auto& worker : workers_) {
+      if (worker.thread.joinable()) worker.thread.join();
+    }
+    workers_.clear();
+  }
+
+ private:
+  void run_one(Accepted connection, std::uint64_t number) {
+    try {
+      serve(std::move(connection), number, shared_);
+    } catch (const std::exception& e) {
+      shared_.note(fmt::format("a connection failed: {}", e.what()));
+    } catch (...) {
+      shared_.note("a connection failed");
+    }
+  }
+
+  void reap() {
+    for (auto it = workers_.begin(); it != workers_.end();) {
+      if (it->done.load()) {
+        it->thread.join();
+        it = workers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  Shared& shared_;
+  std::list<Worker> workers_;
+};
+
+}  // namespace
+
+Result<void, std::string> run_listener(const ListenerOptions& options, const ListenerHooks& hooks) {
+  if (!is_plain_id(options.id)) {
+    return unexpected(fmt::format("\"{}\" is not a plain agent id (it names no perch)", options.id));
+  }
+  const auto address = parse_address(options.address);
+  if (!address) {
+    return unexpected(fmt::format("\"{}\" is not a numeric address (a.b.c.d:port or [ipv6]:port)", options.address));
+  }
+  if (options.max_bytes == 0) return unexpected(std::string("the frame size limit must be at least 1 byte"));
+  if (options.until_pid && !is_process_alive(*options.until_pid)) {
+    return unexpected(fmt::format("process {} is not running", *options.until_pid));
+  }
+  if (auto ready = peer_owner_check_ready(); !ready) return unexpected(ready.error());
+
+  auto listening = tcp_listen(*address, kBacklog);
+  if (!listening) return unexpected(listening.error().text());
+  Socket listener = std::move(listening).value();
+  auto bound = local_address_of(listener);
+  if (!bound) return unexpected(bound.error().text());
+  const std::string bound_text = bound->text();
+
+  Shared shared;
+  shared.id = options.id;
+  shared.kivery = kivery_dir();
+  shared.max_bytes = options.max_bytes;
+  shared.stall_timeout = options.stall_timeout;
+  shared.hooks = &hooks;
+
+  const Pid pid = own_process_id();
+  if (auto entered = register_listener(options.id, bound_text, pid, shared.kivery); !entered) {
+    return unexpected(fmt::format("cannot enter \"{}\" in the registry: {}", options.id, entered.error().text()));
+  }
+  if (hooks.ready) hooks.ready(bound_text);
+
+  Workers workers(shared);
+  std::string failure;
+  auto next_pid_probe = Clock::now() + kUntilPidInterval;
+  for (;;) {
+    if (hooks.stop_requested && hooks.stop_requested()) break;
+    if (options.until_pid && Clock::now() >= next_pid_probe) {
+      if (!is_process_alive(*options.until_pid)) break;
+      next_pid_probe = Clock::now() + kUntilPidInterval;
+    }
+    if (workers.running() >= kMaxConnections) {
+      std::this_thread::sleep_for(10ms);
+      continue;
+    }
+    auto accepted = accept_within(listener, kAcceptSlice);
+    if (!accepted) {
+      failure = accepted.error().text();
+      break;
+    }
+    if (*accepted) workers.start(std::move(**accepted));
+  }
+
+  if (auto removed = unregister_listener(options.id, pid, shared.kivery); !removed) {
+    shared.note(fmt::format("could not remove \"{}\" from the registry: {}", options.id, removed.error().text()));
+  }
+  if (failure.empty()) {
+    const auto closing = Clock::now() + kClosingGrace;
+    while (Clock::now() < closing) {
+      auto accepted = accept_within(listener, 20ms);
+      if (!accepted) break;
+      if (*accepted) workers.start(std::move(**accepted));
+    }
+  }
+  listener.close();
+  workers.join_all();
+  if (!failure.empty()) return unexpected(fmt::format("the listening socket failed: {}", failure));
+  return {};
+}
+
+}  // namespace kiv::agent

@@ -1,0 +1,408 @@
+// kiv listen through the real binary: frames from kiv send and from raw
+// sockets land in the spool exactly once, hostile peers are dropped while the
+// listener keeps serving, and the registry entry comes and goes with it.
+#include <gtest/gtest.h>
+
+#ifndef _WIN32
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/kivery.hpp"
+#include "common/listen_socket.hpp"
+#include "common/protocol.hpp"
+#include "common/registry.hpp"
+#include "common/spool.hpp"
+#include "common/sqlite.hpp"
+#include "support/child.hpp"
+#include "support/kiv_tool.hpp"
+#include "support/temp_home.hpp"
+
+namespace kiv::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string header(std::uint32_t length) {
+  return {static_cast<char>(length >> 24), static_cast<char>((length >> 16) & 0xFF),
+          static_cast<char>((length >> 8) & 0xFF), static_cast<char>(length & 0xFF)};
+}
+
+std::string frame(std::string_view from, std::string_view body) {
+  const std::string payload = format_message(from, body);
+  return header(static_cast<std::uint32_t>(payload.size())) + payload;
+}
+
+struct Message {
+  std::string from;
+  std::string body;
+  bool operator==(const Message&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Message& m) { return os << m.from << ": " << m.body; }
+
+// Every row of the spool of `id` in `kivery`, oldest first.
+std::vector<Message> spool_messages(const fs::path& kivery, std::string_view id) {
+  std::vector<Message> out;
+  if (!fs::exists(kivery / std::string(id) / "spool.db")) return out;
+  auto db = open_spool(id, kivery);
+  if (!db) throw std::runtime_error(db.error().text());
+  auto stmt = db->prepare("SELECT from_id, body FROM messages ORDER BY id", "read spool");
+  if (!stmt) throw std::runtime_error(stmt.error().text());
+  for (;;) {
+    auto step = stmt->step();
+    if (!step || *step != Statement::Step::Row) break;
+    out.push_back({stmt->column_text(0).value_or("?"), stmt->column_text(1).value_or("?")});
+  }
+  return out;
+}
+
+// Waits (bounded) until the spool holds `count` rows; the rows it holds then.
+std::vector<Message> wait_for_rows(const fs::path& kivery, std::string_view id, std::size_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    auto rows = spool_messages(kivery, id);
+    if (rows.size() >= count || std::chrono::steady_clock::now() > deadline) return rows;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+Socket connect_to(const std::string& address) {
+  const auto parsed = parse_address(address);
+  if (!parsed) throw std::runtime_error("bad address " + address);
+  auto socket = tcp_connect(*parsed, 2000ms);
+  if (!socket) throw std::runtime_error(socket.error().text());
+  return std::move(socket).value();
+}
+
+// True when the listener closes the connection within `limit` (what it sends
+// back, nothing by the protocol, is read and ignored).
+bool closed_by_listener(Socket& socket, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  char buffer[256];
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto got = receive_within(socket, buffer, sizeof buffer, 100ms);
+    if (!got) return true;  // reset
+    if (*got && **got == 0) return true;
+  }
+  return false;
+}
+
+void send_raw(const std::string& address, std::string_view bytes) {
+  Socket socket = connect_to(address);
+  ASSERT_TRUE(socket.write_all(bytes));
+}
+
+RunOptions options(const fs::path& home, std::string input = "") {
+  RunOptions o;
+  o.env = tool_environment(home);
+  o.input = std::move(input);
+  return o;
+}
+
+// What python3 prints for `script` run with `file` as its one argument
+// (stock SQLite reading our files).
+std::string python_output(const std::string& script, const fs::path& file) {
+  std::string command;
+  for (const std::string& word : {std::string("python3"), std::string("-c"), script, file.string()}) {
+    command += "'";
+    for (const char c : word) command += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    command += "' ";
+  }
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return "(python3 did not start)";
+  std::string out;
+  char chunk[256];
+  while (std::fgets(chunk, sizeof chunk, pipe) != nullptr) out += chunk;
+  ::pclose(pipe);
+  return out;
+}
+
+class Listener : public TempHomeTest {
+ protected:
+  // Starts `kiv listen` with `args` and waits for its address.
+  std::string start(std::vector<std::string> args = {"listen", "bob"}) {
+    process_.emplace(args, tool_environment(home()));
+    const bool up = process_->wait_for(
+        [](const std::string&, const std::string& err) {
+          const auto at = err.find("listening on ");
+          return at != std::string::npos && err.find('\n', at) != std::string::npos;
+        },
+        10s);
+    if (!up) throw std::runtime_error("the listener did not start: " + process_->err());
+    const std::string& err = process_->err();
+    const auto at = err.find("listening on ") + std::string("listening on ").size();
+    return err.substr(at, err.find('\n', at) - at);
+  }
+
+  // SIGTERM, then its exit status (nullopt when it did not end in time).
+  std::optional<int> stop() {
+    process_->signal(SIGTERM);
+    return process_->wait_exit(10s);
+  }
+
+  std::optional<KivProcess> process_;
+};
+
+TEST_F(Listener, SendToAnOnlinePerchGoesOverTcpIntoTheListenersSpoolExactlyOnce) {
+  const std::string address = start();
+  // The sender works in a workspace of its own where bob is online and
+  // registered at the listener's address: a message in the listener's spool
+  // can only have come over TCP, and a fallback would land in the sender's.
+  TempDir sender_home;
+  const fs::path sender_kivery = sender_home.path() / ".claude" / "vantle" / "kivery";
+  fs::create_directories(sender_kivery / "bob");
+  write(sender_kivery / "bob" / "ready", "");
+  write(sender_kivery / "bob" / "info.json", descriptor("listener", std::to_string(process_->pid())));
+  {
+    auto db = open_registry(sender_kivery);
+    ASSERT_TRUE(db) << db.error().text();
+    auto stmt = db->prepare("INSERT INTO agents (id, address, pid, started) VALUES ('bob', ?1, ?2, 'now')", "t");
+    ASSERT_TRUE(stmt);
+    stmt->bind(1, address).bind(2, std::int64_t{process_->pid()});
+    ASSERT_TRUE(stmt->run());
+  }
+
+  const auto sent = run_kiv({"send", "--from", "alice", "bob", "hello", "over", "tcp"},
+                            options(sender_home.path()));
+  EXPECT_EQ(sent.exit_code, 0) << sent.err;
+  EXPECT_EQ(sent.out, "sent to bob\n");
+  const auto multi = run_kiv({"send", "--from", "alice", "--json", "bob", "-"},
+                             options(sender_home.path(), "two\nlines \xc3\xa9\n"));
+  EXPECT_EQ(multi.exit_code, 0) << multi.err;
+
+  EXPECT_EQ(wait_for_rows(kivery(), "bob", 2),
+            (std::vector<Message>{{"alice", "hello over tcp"}, {"alice", "two\nlines \xc3\xa9"}}));
+  EXPECT_EQ(stop(), 0);
+  EXPECT_EQ(spool_messages(kivery(), "bob").size(), 2u);
+  EXPECT_TRUE(fs::exists(kivery() / "bob" / ".has-messages"));
+  EXPECT_TRUE(spool_messages(sender_kivery, "bob").empty());
+  EXPECT_EQ(pending_count("bob", kivery()).value(), 2);
+}
+
+TEST_F(Listener, SendInOneWorkspaceSaysSentAndStoresOnce) {
+  const std::string address = start();
+  make_perch("bob");
+  write(kivery() / "bob" / "ready", "");
+  write(kivery() / "bob" / "info.json", descriptor("listener", std::to_string(process_->pid())));
+  for (int i = 0; i < 5; ++i) {
+    const auto sent = run_kiv({"send", "--from", "alice", "bob", "m" + std::to_string(i)}, options(home()));
+    EXPECT_EQ(sent.out, "sent to bob\n") << sent.err;
+  }
+  EXPECT_EQ(stop(), 0);
+  const auto rows = spool_messages(kivery(), "bob");
+  ASSERT_EQ(rows.size(), 5u);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(rows[static_cast<std::size_t>(i)].body, "m" + std::to_string(i));
+}
+
+TEST_F(Listener, HostilePeersAreDroppedWithNothingStoredAndServingGoesOn) {
+  const std::string address = start({"listen", "bob", "--max-bytes", "64"});
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool listener_closes;  // false: the peer closes first
+  };
+  const Case cases[] = {
+      {"length of 4 GiB - 1", header(0xFFFFFFFFu) + "__REPLY_TO__:evil\nx\n", true},
+      {"one byte over --max-bytes", header(65) + std::string(65, 'x'), true},
+      {"empty frame", header(0), true},
+      {"garbage", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", true},
+      {"short frame, then close", header(40) + "__REPLY_TO__:evil\nonly part", false},
+      {"half a header, then close", std::string("\0\0", 2), false},
+  };
+  std::vector<Message> expected;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      Socket socket = connect_to(address);
+      ASSERT_TRUE(socket.write_all(c.bytes));
+      if (c.listener_closes) {
+        EXPECT_TRUE(closed_by_listener(socket, 10s));
+      }
+    }
+    const std::string body = std::string("after ") + c.name;
+    send_raw(address, frame("good", body));
+    expected.push_back({"good", body});
+    ASSERT_EQ(wait_for_rows(kivery(), "bob", expected.size()), expected);
+  }
+  // A frame of exactly the limit is taken.
+  const std::string at_limit(64 - std::string("__REPLY_TO__:good\n\n").size(), 'y');
+  send_raw(address, frame("good", at_limit));
+  expected.push_back({"good", at_limit});
+  EXPECT_EQ(wait_for_rows(kivery(), "bob", expected.size()), expected);
+
+  EXPECT_EQ(stop(), 0);
+  EXPECT_EQ(spool_messages(kivery(), "bob"), expected);
+  EXPECT_NE(process_->err().find("over the limit of 64"), std::string::npos) << process_->err();
+  EXPECT_NE(process_->err().find("closed after 31 bytes of a frame of 44 bytes"), std::string::npos)
+      << process_->err();
+}
+
+TEST_F(Listener, ServesConnectionsAtOnceAndDropsAStalledPeerAfterTenSeconds) {
+  const std::string address = start();
+  Socket stalled = connect_to(address);
+  const std::string stalled_frame = frame("slow", "never stored");
+  ASSERT_TRUE(stalled.write_all(stalled_frame.substr(0, 10)));
+  Socket slow = connect_to(address);
+  const std::string slow_frame = frame("slow", "completed later");
+  ASSERT_TRUE(slow.write_all(slow_frame.substr(0, 6)));
+
+  // Served while the two above wait on their frames.
+  send_raw(address, frame("quick", "first"));
+  ASSERT_EQ(wait_for_rows(kivery(), "bob", 1), (std::vector<Message>{{"quick", "first"}}));
+  ASSERT_TRUE(slow.write_all(slow_frame.substr(6)));
+  ASSERT_EQ(wait_for_rows(kivery(), "bob", 2),
+            (std::vector<Message>{{"quick", "first"}, {"slow", "completed later"}}));
+
+  EXPECT_TRUE(closed_by_listener(stalled, 30s));
+  EXPECT_TRUE(process_->wait_for_err("nothing received for 10 s", 5s)) << process_->err();
+  (void)stalled.write_all(stalled_frame.substr(10));  // too late: the listener has let go
+  EXPECT_EQ(stop(), 0);
+  EXPECT_EQ(spool_messages(kivery(), "bob").size(), 2u);
+}
+
+TEST_F(Listener, RegistryEntryIsWrittenReplacedAndRemovedOnlyWhileItIsItsOwn) {
+  // An entry of an earlier listener of bob is replaced.
+  fs::create_directories(kivery());
+  {
+    auto db = open_registry(kivery());
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec("INSERT INTO agents VALUES ('bob', '127.0.0.1:1', 1, 'then'), "
+                         "('carol', '127.0.0.1:2', 2, 'then')",
+                         "seed"));
+  }
+  std::string address = start();
+  EXPECT_EQ(registered_address("bob", kivery()), address);
+  EXPECT_EQ(registered_pid("bob", kivery()), static_cast<std::uint32_t>(process_->pid()));
+  // Stock SQLite reads the same entry, the started time in RFC 3339 form.
+  const std::string script =
+      "import sqlite3,sys,re;c=sqlite3.connect(sys.argv[1]);"
+      "r=c.execute(\"select address,pid,started from agents where id='bob'\").fetchone();"
+      "print(r[0],r[1],bool(re.fullmatch(r'\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ',r[2])))";
+  EXPECT_EQ(python_output(script, kivery() / ".registry"),
+            address + " " + std::to_string(process_->pid()) + " True\n");
+  EXPECT_EQ(stop(), 0);
+  EXPECT_FALSE(registered_address("bob", kivery()).has_value());
+  EXPECT_EQ(registered_address("carol", kivery()), "127.0.0.1:2");
+
+  // A newer listener's entry written meanwhile stays when this one ends.
+  address = start();
+  {
+    auto db = open_registry(kivery());
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec("UPDATE agents SET address = '127.0.0.1:3', pid = 3 WHERE id = 'bob'", "take over"));
+  }
+  EXPECT_EQ(stop(), 0);
+  EXPECT_EQ(registered_address("bob", kivery()), "127.0.0.1:3");
+}
+
+TEST_F(Listener, EndsWhenTheUntilPidProcessEnds) {
+  Child owner;
+  const std::string address = start({"listen", "bob", "--until-pid", std::to_string(owner.pid())});
+  send_raw(address, frame("a", "while it runs"));
+  ASSERT_EQ(wait_for_rows(kivery(), "bob", 1).size(), 1u);
+  ::kill(static_cast<pid_t>(owner.pid()), SIGKILL);
+  ASSERT_TRUE(owner.wait_exit());
+  EXPECT_EQ(process_->wait_exit(10s), 0) << process_->err();
+  EXPECT_FALSE(registered_address("bob", kivery()).has_value());
+}
+
+TEST_F(Listener, IpV6AddressAndSigint) {
+  const std::string address = start({"listen", "bob", "--address", "[::1]:0"});
+  ASSERT_EQ(address.rfind("[::1]:", 0), 0u) << address;
+  send_raw(address, frame("", "anonymous over IPv6"));
+  EXPECT_EQ(wait_for_rows(kivery(), "bob", 1), (std::vector<Message>{{"", "anonymous over IPv6"}}));
+  process_->signal(SIGINT);
+  EXPECT_EQ(process_->wait_exit(10s), 0);
+  EXPECT_FALSE(registered_address("bob", kivery()).has_value());
+}
+
+TEST_F(Listener, RefusesAConnectionFromAnotherUsersSocket) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
+  const std::string address = start();
+  const auto parsed = parse_address(address);
+  ASSERT_TRUE(parsed);
+  const std::string bytes = frame("intruder", "from another user");
+
+  // The peer drops to nobody, sends a whole frame and keeps its socket open
+  // until the listener closes it.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0 || ::connect(fd, static_cast<const sockaddr*>(parsed->data()),
+                            static_cast<socklen_t>(parsed->size())) != 0) {
+      ::_exit(4);
+    }
+    if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) ::_exit(5);
+    char c = 0;
+    ::_exit(::read(fd, &c, 1) <= 0 ? 0 : 6);  // closed, or reset with the frame unread
+  }
+  int status = -1;
+  for (int i = 0; i < 1000 && ::waitpid(child, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(10ms);
+  if (status == -1) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    FAIL() << "the peer was never let go";
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "peer status " << status;
+  EXPECT_TRUE(process_->wait_for_err("belongs to another user", 5s)) << process_->err();
+
+  // The same frame from this user's own socket is taken.
+  send_raw(address, frame("friend", "from this user"));
+  EXPECT_EQ(wait_for_rows(kivery(), "bob", 1), (std::vector<Message>{{"friend", "from this user"}}));
+  EXPECT_EQ(stop(), 0);
+  EXPECT_EQ(spool_messages(kivery(), "bob").size(), 1u);
+}
+
+TEST_F(Listener, RefusesBadArgumentsBeforeListening) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{"listen", "a/b"}, 1, "not a plain agent id"},
+      {{"listen", ".."}, 1, "not a plain agent id"},
+      {{"listen", "bob", "--address", "localhost:80"}, 1, "not a numeric address"},
+      {{"listen", "bob", "--until-pid", std::to_string(dead_pid())}, 1, "is not running"},
+      {{"listen", "bob", "--max-bytes", "0"}, 2, "--max-bytes"},
+      {{"listen", "bob", "--max-bytes", "4294967296"}, 2, "--max-bytes"},
+      {{"listen"}, 2, "no ID given and $KIV is not set"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    const auto result = run_kiv(c.args, options(home()));
+    EXPECT_EQ(result.exit_code, c.exit_code) << result.err;
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+    EXPECT_EQ(result.out, "");
+  }
+  EXPECT_FALSE(fs::exists(kivery() / ".registry") && registered_address("bob", kivery()).has_value());
+  EXPECT_FALSE(fs::exists(kivery() / "a"));
+}
+
+TEST_F(Listener, IdDefaultsToKiv) {
+  process_.emplace(std::vector<std::string>{"listen"}, tool_environment(home(), {{"KIV", "dora"}}));
+  ASSERT_TRUE(process_->wait_for_err("dora listening on ", 10s)) << process_->err();
+  EXPECT_TRUE(registered_address("dora", kivery()).has_value());
+  EXPECT_EQ(stop(), 0);
+}
+
+}  // namespace
+}  // namespace kiv::test
+
+#endif  // _WIN32
