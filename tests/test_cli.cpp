@@ -17,6 +17,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <map>
 #include <optional>
@@ -334,9 +336,136 @@ TEST_F(CliTest, NoHomeIsFatalWithItsMessageOnStandardError) {
     const RunResult r = kiv(args, RunOptions{.env = no_home, .input = {}, .stdout_pty = false});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err.rfind("HOME or USERPROFILE must be set: ", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.rfind("kiv: HOME or USERPROFILE must be set: ", 0), 0u) << r.err;
     EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
   }
+}
+
+TEST_F(CliTest, UnusableWorkspaceDirectoryIsFatalAndNamesThePath) {
+  // HOME is a file: the workspace root below it cannot be created.
+  write(home() / "file", "");
+  const std::string root = kiv::path_text(home() / "file" / ".claude" / "vantle");
+  const RunResult r = kiv({"list"}, RunOptions{.env = {{"HOME", kiv::path_text(home() / "file")}}, .input = {},
+                                               .stdout_pty = false});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("kiv: Failed to create vantle directory: " + root + ": ", 0), 0u) << r.err;
+  EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
+}
+
+TEST_F(CliTest, MistakesBeforeTheCommandAreNamedWithTheNearestCommand) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string first_line;
+  };
+  const std::vector<Case> cases = {
+      {{}, "kiv: no command given"},
+      {{"bogus"}, "kiv: unknown command 'bogus'"},
+      {{"lsit", "--json"}, "kiv: unknown command 'lsit' (did you mean 'list'?)"},
+      {{"doc"}, "kiv: unknown command 'doc' (did you mean 'doctor'?)"},
+      {{"sned", "p", "hi"}, "kiv: unknown command 'sned' (did you mean 'send'?)"},
+      {{""}, "kiv: unknown command ''"},
+      {{"help"}, "kiv: unknown command 'help' (did you mean 'kiv --help'?)"},
+      {{"-V"}, "kiv: unknown option '-V' (did you mean '--version'?)"},
+      {{"--verison"}, "kiv: unknown option '--verison' (did you mean '--version'?)"},
+      {{"--json", "list"}, "kiv: put --json after the command: kiv list --json ..."},
+      {{"--fix", "doctor"}, "kiv: put --fix after the command: kiv doctor --fix ..."},
+      {{"--json"}, "kiv: unknown option '--json'"},
+      {{"list", "--jsn"}, "kiv: The following argument was not expected: --jsn (did you mean '--json'?)"},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += "'" + a + "' ";
+    SCOPED_TRACE("kiv " + joined);
+    const RunResult r = kiv(c.args);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.first_line) << r.err;
+    EXPECT_NE(r.err.find("usage: kiv"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(home() / ".claude")) << "a command ran";
+  }
+}
+
+TEST_F(CliTest, HelpListsTheExitStatusesAndTheEnvironment) {
+  const RunResult r = kiv({"--help"});
+  EXPECT_EQ(r.exit_code, 0);
+  for (const char* text : {"Exit status:", "  0  success", "  1  the command did not do what was asked",
+                           "  2  the command line was wrong", "KIV ", "LIVE ", "NO_COLOR", "kiv init"}) {
+    EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// First run: init, then a doctor that passes
+
+TEST_F(CliTest, InitCreatesTheOwnerOnlyLayoutOnceAndTheDoctorThenPasses) {
+  const std::vector<std::string> layout = {"", "kivery", "ondrels", "ondrels/tracked", "quarns", "status",
+                                           "logs_latest"};
+  const RunResult first = kiv({"init"});
+  EXPECT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_EQ(first.err, "");
+  for (const auto& sub : layout) {
+    const fs::path dir = sub.empty() ? vantle() : vantle() / sub;
+    SCOPED_TRACE(dir.string());
+    EXPECT_TRUE(fs::is_directory(dir));
+    EXPECT_NE(first.out.find("created " + kiv::path_text(dir) + "\n"), std::string::npos) << first.out;
+    EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
+  }
+  EXPECT_TRUE(first.out.ends_with("workspace ready at " + kiv::path_text(vantle()) + "\n")) << first.out;
+
+  const RunResult again = kiv({"init"});
+  EXPECT_EQ(again.exit_code, 0);
+  EXPECT_EQ(again.out, "workspace ready at " + kiv::path_text(vantle()) + " (nothing to create)\n");
+  const RunResult json = kiv({"init", "--json"});
+  EXPECT_EQ(json.out, R"({"workspace":")" + kiv::path_text(vantle()) + R"(","created":[]})" "\n");
+
+  // A fresh user: no KIV, no LIVE. Only the environment warning remains.
+  const RunResult doctor = kiv({"doctor"});
+  EXPECT_EQ(doctor.exit_code, 0) << doctor.out;
+  EXPECT_NE(doctor.out.find("5 pass, 1 warn, 0 fail\n"), std::string::npos) << doctor.out;
+  EXPECT_EQ(doctor.out.find("to repair"), std::string::npos) << doctor.out;
+}
+
+TEST_F(CliTest, InitCompletesAPartialWorkspaceAndLeavesWhatExists) {
+  fs::create_directories(vantle() / "kivery" / "p");
+  fs::permissions(vantle() / "kivery", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  const RunResult r = kiv({"init", "--json"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const auto quoted = [](const fs::path& p) { return "\"" + kiv::path_text(p) + "\""; };
+  EXPECT_EQ(r.out, R"({"workspace":)" + quoted(vantle()) + R"(,"created":[)" + quoted(vantle() / "ondrels") + "," +
+                       quoted(vantle() / "ondrels/tracked") + "," + quoted(vantle() / "quarns") + "," +
+                       quoted(vantle() / "status") + "," + quoted(vantle() / "logs_latest") + "]}\n");
+  EXPECT_TRUE(fs::is_directory(vantle() / "kivery" / "p"));
+  EXPECT_EQ(fs::status(vantle() / "kivery").permissions() & fs::perms::all,
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+}
+
+TEST_F(CliTest, InitRefusesAFileWhereADirectoryBelongs) {
+  fs::create_directories(vantle());
+  write(vantle() / "quarns", "not a directory");
+  const RunResult r = kiv({"init"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "kiv: " + kiv::path_text(vantle() / "quarns") + " exists and is not a directory\n");
+  std::ifstream quarns(vantle() / "quarns", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(quarns), {}), "not a directory");
+  EXPECT_TRUE(fs::is_directory(vantle() / "ondrels/tracked")) << "what comes before is made";
+}
+
+TEST_F(CliTest, DoctorEndsWithTheCommandThatRepairsWhatItFound) {
+  make_complete_workspace();
+  make_online_perch("gone");
+  write(vantle() / "status" / ".ondrel-wrapper-1.pid", std::to_string(kiv::test::dead_pid()));
+  write(kivery() / "gone" / "info.json", descriptor("live", std::to_string(kiv::test::dead_pid())));
+  const EnvChanges env{{"KIV", "me"}, {"LIVE", "1"}};
+  const RunResult r = kiv({"doctor"}, RunOptions{.env = env, .input = {}, .stdout_pty = false});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_TRUE(r.out.ends_with("to repair: kiv doctor --fix (clears what belongs to ended processes)\n")) << r.out;
+
+  const RunResult fixed = kiv({"doctor", "--fix"}, RunOptions{.env = env, .input = {}, .stdout_pty = false});
+  EXPECT_EQ(fixed.out.find("to repair"), std::string::npos) << fixed.out;
+  const RunResult clean = kiv({"doctor"}, RunOptions{.env = env, .input = {}, .stdout_pty = false});
+  EXPECT_TRUE(clean.out.ends_with("6 pass, 0 warn, 0 fail\n")) << clean.out;
 }
 
 // ---------------------------------------------------------------------------
@@ -380,7 +509,9 @@ TEST_F(CliTest, RenderingsForPeople) {
        "pass  registry        no registry database (normal if never used TCP)\n"
        "pass  pid files       0 wrapper pid files, all alive\n"
        "pass  spool capacity  all spools within limits\n"
-       "4 pass, 1 warn, 1 fail\n",
+       "4 pass, 1 warn, 1 fail\n"
+       "note: agent sessions set $KIV and $LIVE; outside one, this warning is expected\n"
+       "to repair: kiv init (creates the missing directories)\n",
        1},
   };
   for (const auto& c : cases) {

@@ -24,7 +24,9 @@ fs::path ensure_dir(fs::path path, std::string_view message) {
   if (path_exists(path)) return path;
   const std::error_code ec = create_private_directories(path);
   // Another process may have created it meanwhile; that is success.
-  if (ec && !path_exists(path)) throw FatalError(std::string(message), os_error_text(ec));
+  if (ec && !path_exists(path)) {
+    throw FatalError(std::string(message), path_text(path) + ": " + os_error_text(ec));
+  }
   return path;
 }
 
@@ -96,7 +98,9 @@ bool path_exists(const fs::path& path) noexcept {
   return fs::exists(fs::status(path, ec));
 }
 
-fs::path vantle_dir() { return ensure_dir(home_dir() / ".claude" / "vantle", kVantleDirMessage); }
+fs::path vantle_path() { return home_dir() / ".claude" / "vantle"; }
+
+fs::path vantle_dir() { return ensure_dir(vantle_path(), kVantleDirMessage); }
 
 fs::path kivery_dir() { return ensure_dir(vantle_dir() / "kivery", kKiveryDirMessage); }
 

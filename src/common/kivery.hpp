@@ -7,7 +7,7 @@
 //
 // Failure: no usable home directory, or a directory that cannot be created,
 // throws FatalError with one of the messages below followed by ": " and the
-// reason.
+// reason (for a directory: its path, ": ", the system's error).
 #pragma once
 
 #include <filesystem>
@@ -54,6 +54,8 @@ bool is_plain_windows_id(std::string_view id) noexcept;
 // The home directory: $HOME, else $USERPROFILE. Creates nothing.
 std::filesystem::path home_dir();
 
+// The workspace root's path, without creating anything.
+std::filesystem::path vantle_path();
 std::filesystem::path vantle_dir();
 std::filesystem::path kivery_dir();
 std::filesystem::path status_dir();

@@ -11,6 +11,11 @@
 
 namespace kiv {
 
+// Sub-directories the workspace root should hold, in the order the layout
+// check reports them missing ("ondrels/tracked" is joined as one piece).
+inline constexpr std::string_view kVantleLayoutDirs[] = {"kivery", "ondrels/tracked", "quarns", "status",
+                                                         "logs_latest"};
+
 enum class CheckStatus { Pass, Warn, Fail };
 
 // "pass", "warn", "fail".

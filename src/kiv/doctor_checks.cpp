@@ -31,9 +31,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Sub-directories the workspace root should hold, in reporting order.
-constexpr std::string_view kLayoutDirs[] = {"kivery", "ondrels/tracked", "quarns", "status", "logs_latest"};
-
 constexpr std::string_view kPidFilePrefix = ".ondrel-wrapper-";
 constexpr std::string_view kPidFileSuffix = ".pid";
 
@@ -156,7 +153,7 @@ std::vector<CheckResult> check_vantle_layout() {
   // they were before the later checks create them.
   const fs::path root = vantle_dir();
   std::vector<std::string_view> missing;
-  for (const std::string_view name : kLayoutDirs) {
+  for (const std::string_view name : kVantleLayoutDirs) {
     if (!path_exists(join(root, name))) missing.push_back(name);
   }
   if (missing.empty()) {

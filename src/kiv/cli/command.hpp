@@ -35,5 +35,6 @@ Command add_perch_command(CLI::App& app);
 Command add_inbox_command(CLI::App& app);
 Command add_whoami_command(CLI::App& app);
 Command add_listen_command(CLI::App& app);
+Command add_init_command(CLI::App& app);
 
 }  // namespace kiv::cli

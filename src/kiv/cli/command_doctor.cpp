@@ -23,6 +23,7 @@ Command add_doctor_command(CLI::App& app) {
   return {doctor, "usage: kiv doctor [--fix] [--json]", [args] {
             const auto outcome = kiv::doctor_result(args->fix);
             print_record(outcome, args->json);
+            if (!args->json) write_out(stdout, render_remedies(outcome, args->fix));
             return outcome.fail_count > 0 ? kExitFailure : kExitOk;
           }};
 }

@@ -4,23 +4,23 @@
 // command_<name>.cpp); the record it returns is written to standard output,
 // as its JSON text with --json or as a rendering for people otherwise.
 // Standard output carries nothing else: errors and usage messages go to
-// standard error.
+// standard error, each beginning with "kiv: ".
 //
-// Exit status: 0 success; 1 when the command did not do what was asked (send
-// with no perch or an empty message, a message that could not be stored, a
-// doctor run with failing checks, a fatal workspace condition); 2 for a usage
-// error (stop without an ID or --all included).
+// Exit status (also in --help): 0 success; 1 when the command did not do what
+// was asked (see kExitFailure); 2 for a usage error.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "common/fatal_error.hpp"
 #include "kiv/cli/command.hpp"
 #include "kiv/cli/console.hpp"
 #include "kiv/cli/output.hpp"
+#include "kiv/cli/suggest.hpp"
 
 #ifndef KIV_VERSION
 #define KIV_VERSION "unknown"
@@ -43,15 +43,123 @@ constexpr Command (*kCommands[])(CLI::App&) = {
     kiv::cli::add_inbox_command,
     kiv::cli::add_whoami_command,
     kiv::cli::add_listen_command,
+    kiv::cli::add_init_command,
 };
+
+constexpr const char* kFooter =
+    "Environment:\n"
+    "  KIV       this agent's id: the default sender of messages (--from). Agent sessions\n"
+    "            have it set; outside one, pass --from or leave the sender empty.\n"
+    "  LIVE      set in the environment of an agent session. 'kiv doctor' warns when KIV\n"
+    "            or LIVE is missing, which is expected outside an agent session.\n"
+    "  HOME      the workspace is HOME/.claude/vantle (USERPROFILE when HOME is unset).\n"
+    "  NO_COLOR  no colour when set to a non-empty value; also none when TERM=dumb or\n"
+    "            when the output is not a terminal.\n"
+    "\n"
+    "Exit status:\n"
+    "  0  success\n"
+    "  1  the command did not do what was asked (no such agent, an empty message, a\n"
+    "     message not stored, failing doctor checks, an unusable workspace)\n"
+    "  2  the command line was wrong\n"
+    "\n"
+    "First use: 'kiv init' creates the workspace, 'kiv doctor' checks it.\n"
+    "Options go after the command: kiv list --json. 'kiv COMMAND --help' tells more.";
+
+// The usage lines of every command, then the general ones.
+std::string overall_usage(const std::vector<Command>& commands) {
+  std::string usage;
+  for (const auto& c : commands) {
+    usage += usage.empty() ? c.usage : "\n       " + c.usage.substr(std::string("usage: ").size());
+  }
+  return usage + "\n       kiv --help | kiv COMMAND --help | kiv --version";
+}
+
+int usage_error(const std::string& what, const std::string& usage, const std::string& help) {
+  write_out(stderr, "kiv: " + what + "\n" + usage + "\nRun '" + help + "' for more information.\n");
+  return kiv::cli::kExitUsage;
+}
+
+std::vector<std::string> command_names(const std::vector<Command>& commands) {
+  std::vector<std::string> names;
+  for (const auto& c : commands) names.push_back(c.app->get_name());
+  return names;
+}
+
+// The long and short names ("--json", "-h") of `app`'s options.
+std::vector<std::string> option_names(const CLI::App& app) {
+  std::vector<std::string> names;
+  for (const auto* option : app.get_options()) {
+    for (const auto& l : option->get_lnames()) names.push_back("--" + l);
+    for (const auto& s : option->get_snames()) names.push_back("-" + s);
+  }
+  return names;
+}
+
+bool contains(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// What is wrong with a command line whose first word is not a command, in
+// words for people; nullopt when CLI11 should judge it.
+std::optional<std::string> first_word_error(const std::vector<std::string>& arguments, const CLI::App& app,
+                                            const std::vector<Command>& commands) {
+  if (arguments.empty()) return "no command given";
+  const std::string& first = arguments.front();
+  const auto names = command_names(commands);
+  if (contains(names, first)) return std::nullopt;
+
+  if (first.size() > 1 && first.front() == '-' && first != "--") {
+    const std::string name = first.substr(0, first.find('='));
+    if (contains(option_names(app), name)) return std::nullopt;  // --help, --version
+    // An option of a command, given before the command.
+    for (std::size_t i = 1; i < arguments.size(); ++i) {
+      if (!contains(names, arguments[i])) continue;
+      for (const auto& c : commands) {
+        if (c.app->get_name() == arguments[i] && contains(option_names(*c.app), name)) {
+          return "put " + name + " after the command: kiv " + arguments[i] + " " + name + " ...";
+        }
+      }
+    }
+    std::string what = "unknown option '" + first + "'";
+    if (first == "-V" || first == "-v" || first == "-version") return what + " (did you mean '--version'?)";
+    if (const auto guess = kiv::cli::nearest_name(name, option_names(app))) {
+      return what + " (did you mean '" + *guess + "'?)";
+    }
+    return what;
+  }
+
+  std::string what = "unknown command '" + first + "'";
+  if (first == "help") return what + " (did you mean 'kiv --help'?)";
+  if (first == "version") return what + " (did you mean 'kiv --version'?)";
+  if (const auto guess = kiv::cli::nearest_name(first, names)) return what + " (did you mean '" + *guess + "'?)";
+  return what;
+}
+
+// For an option that `sub` does not know, the nearest one it does.
+std::string option_hint(const std::vector<std::string>& arguments, const CLI::App& sub) {
+  const auto names = option_names(sub);
+  for (const auto& arg : arguments) {
+    if (arg == "--") break;
+    if (arg.size() < 2 || arg.front() != '-') continue;
+    const std::string name = arg.substr(0, arg.find('='));
+    if (contains(names, name)) continue;
+    if (const auto guess = kiv::cli::nearest_name(name, names)) return " (did you mean '" + *guess + "'?)";
+  }
+  return {};
+}
 
 int run(const std::vector<std::string>& arguments) {
   CLI::App app{"Messages and supervision for the agents of this machine.", "kiv"};
   app.set_version_flag("--version", std::string("kiv ") + KIV_VERSION, "Print the version and exit");
   app.require_subcommand(1, 1);
+  app.footer(kFooter);
 
   std::vector<Command> commands;
   for (auto add : kCommands) commands.push_back(add(app));
+
+  if (const auto error = first_word_error(arguments, app, commands)) {
+    return usage_error(*error, overall_usage(commands), "kiv --help");
+  }
 
   // CLI11 takes the arguments last first.
   std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
@@ -62,21 +170,14 @@ int run(const std::vector<std::string>& arguments) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     const auto chosen = app.get_subcommands();
+    if (chosen.empty()) return usage_error(e.what(), overall_usage(commands), "kiv --help");
     std::string usage;
-    std::string help = "kiv --help";
-    if (!chosen.empty()) {
-      for (const auto& c : commands) {
-        if (c.app == chosen.front()) usage = c.usage;
-      }
-      help = "kiv " + chosen.front()->get_name() + " --help";
-    } else {
-      for (const auto& c : commands) {
-        usage += usage.empty() ? c.usage : "\n       " + c.usage.substr(std::string("usage: ").size());
-      }
-      usage += "\n       kiv --help | kiv COMMAND --help | kiv --version";
+    for (const auto& c : commands) {
+      if (c.app == chosen.front()) usage = c.usage;
     }
-    write_out(stderr, "kiv: " + std::string(e.what()) + "\n" + usage + "\nRun '" + help + "' for more information.\n");
-    return kiv::cli::kExitUsage;
+    const std::vector<std::string> rest(arguments.begin() + 1, arguments.end());
+    return usage_error(e.what() + option_hint(rest, *chosen.front()), usage,
+                       "kiv " + chosen.front()->get_name() + " --help");
   }
 
   for (const auto& c : commands) {
@@ -92,10 +193,9 @@ int main(int argc, char** argv) {
   int status = kiv::cli::kExitFailure;
   try {
     status = run(kiv::cli::command_line_arguments(argc, argv));
-  } catch (const kiv::FatalError& e) {
-    write_out(stderr, std::string(e.what()) + "\n");
-    status = kiv::cli::kExitFailure;
   } catch (const std::exception& e) {
+    // FatalError and anything unforeseen: one line, and nothing is lost
+    // that was not already reported.
     write_out(stderr, "kiv: " + std::string(e.what()) + "\n");
     status = kiv::cli::kExitFailure;
   }

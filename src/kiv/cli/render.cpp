@@ -197,4 +197,23 @@ std::string render(const DoctorOutcome& outcome, Style style) {
   return out;
 }
 
+std::string render_remedies(const DoctorOutcome& outcome, bool fix_ran) {
+  bool layout = false;
+  bool dead = false;
+  bool env = false;
+  for (const auto& check : outcome.checks) {
+    if (check.status == "pass") continue;
+    if (check.name == "vantle layout") layout = true;
+    if (check.name == "env vars") env = true;
+    const bool repairable = check.name.starts_with("perch:") || check.name.starts_with("pid:") ||
+                            (check.name == "registry" && check.status == "warn");
+    if (repairable && !fix_ran) dead = true;
+  }
+  std::string out;
+  if (env) out += "note: agent sessions set $KIV and $LIVE; outside one, this warning is expected\n";
+  if (layout) out += "to repair: kiv init (creates the missing directories)\n";
+  if (dead) out += "to repair: kiv doctor --fix (clears what belongs to ended processes)\n";
+  return out;
+}
+
 }  // namespace kiv::cli

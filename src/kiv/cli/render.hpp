@@ -33,6 +33,11 @@ std::string render(const ListOutcome& outcome, Style style);
 std::string render(const StopOutcome& outcome, Style style);
 // One line per check (status, name, detail), then a line with the counts.
 std::string render(const DoctorOutcome& outcome, Style style);
+// What to run about the doctor's findings, one line each, for the end of its
+// rendering: "kiv init" for a failed layout check, "kiv doctor --fix" for
+// dead things a run without `fix_ran` found; a note on missing $KIV/$LIVE.
+// Empty when there is nothing to do.
+std::string render_remedies(const DoctorOutcome& outcome, bool fix_ran);
 
 // `text` safe to show on a terminal: ill-formed UTF-8 becomes U+FFFD, and the
 // C0 controls, DEL and the C1 controls become visible escapes (\t, \n, \r,
