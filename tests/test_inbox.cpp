@@ -181,6 +181,14 @@ TEST_F(InboxTest, ConcurrentSendersNeverLeaveAPendingMessageWithoutItsMarker) {
   std::sort(seen.begin(), seen.end());
   EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end()) << "a message was read twice";
   EXPECT_EQ(*pending_count("bob", kivery), 0);
+  // A sender's marker may land after the reader emptied the spool (its row
+  // was read already): a marker with nothing behind it, which the next read
+  // clears.
+  auto last = read_inbox("bob", kivery, {}, [&](const InboxMessage&) {
+    ADD_FAILURE() << "nothing should be left to show";
+    return true;
+  });
+  ASSERT_TRUE(last.has_value());
   EXPECT_FALSE(has_messages_marker("bob"));
 }
 
