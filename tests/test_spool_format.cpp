@@ -23,6 +23,7 @@
 #include "common/kivery.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
+#include "common/store.hpp"
 #include "support/stored_schema.hpp"
 #include "support/temp_home.hpp"
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/files.hpp"
+#include "common/store.hpp"
 #include "common/kivery.hpp"
 #include "common/process.hpp"
 #include "common/system.hpp"

@@ -7,6 +7,7 @@
 
 #include "common/fatal_error.hpp"
 #include "common/files.hpp"
+#include "common/store.hpp"
 #include "common/kivery.hpp"
 #include "common/system.hpp"
 
