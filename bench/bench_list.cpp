@@ -14,6 +14,7 @@
 #include "common/spool.hpp"
 #include "common/types.hpp"
 #include "kiv/list.hpp"
+#include "process.hpp"
 #include "samples.hpp"
 #include "straightforward.hpp"
 #include "workspace.hpp"
@@ -123,6 +124,24 @@ void list(benchmark::State& state) {
   samples.report(n);
 }
 
+// The whole `kiv list` process over 1000 perches, against the figure the
+// same command took before the tool was linked for a fast start and built
+// with its own SQLite (measured on this machine class; a fixed reference, as
+// the old build is not part of this one).
+constexpr double kListProcessBeforeUs = 370000;
+
+void list_process(benchmark::State& state) {
+  ListWorkspace::get(1000);
+  Samples samples(state);
+  samples.run([] {
+    if (run_program({kiv_tool(), "list"}) != 0) fail("kiv list failed");
+  });
+  samples.report();
+  state.counters["base_p50_us"] = kListProcessBeforeUs;
+  state.counters["ratio"] = state.counters["p50_us"] / kListProcessBeforeUs;
+}
+
+BENCHMARK(list_process)->Name("process/list_1000")->Iterations(8);
 BENCHMARK(list)->Name("list")->Arg(10)->Arg(100)->MinTime(0.5);
 BENCHMARK(list)->Name("list")->Arg(1000)->Iterations(4);
 BENCHMARK(list)->Name("list")->Arg(10000)->Iterations(1);

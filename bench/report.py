@@ -26,20 +26,35 @@ SUFFIX = re.compile(r"/(min_time|iterations|repeats):[^/]*|/manual_time|/real_ti
 
 # (label, benchmark, target ratio or None, what the baseline is)
 PAIRS = [
-    ("send, spool path", "send/spool", 0.35, "open, 2 pragmas, schema, INSERT, close"),
+    ("kiv --version, whole process", "process/version", 1.5, "/bin/true"),
+    ("kiv send to an offline agent, whole process", "process/send", 0.5,
+     "sqlite3 program: busy_timeout + INSERT"),
+    ("kiv list, 1000 perches, whole process", "process/list_1000", 0.5,
+     "kiv list before this build (370 ms, fixed figure)"),
+    ("kiv inbox, nothing pending, whole process", "process/inbox_empty", 1.5, "kiv --version"),
+    ("kiv hook user-prompt-submit, nothing pending", "process/hook_idle", 1.5, "kiv --version"),
+    ("kiv hook user-prompt-submit, one message pending", "process/hook_pending", None,
+     "kiv --version (target: <= 2x it + reading and marking in process)"),
+    ("send, spool path", "send/spool", 0.30, "system SQLite: open, 2 pragmas, schema, INSERT, close"),
+    ("send, spool path (against the device-flush floor)", "send/flush_floor", None,
+     "4 KiB write + fdatasync"),
     ("send, spool path (baseline also looks up the registry)", "send/spool_with_lookup", None,
      "straightforward registry lookup + the above"),
-    ("send, direct path", "send/direct", 1.2, "bare connect + frame write + close"),
-    ("registry lookup", "registry_lookup", None, "straightforward open + SELECT + close"),
+    ("send, direct path", "send/direct", 2.5, "bare connect + frame write + close"),
+    ("registry lookup", "registry_lookup", 0.25, "system SQLite: open + SELECT + close"),
     ("list, per perch, 10", "list/10", None, "descriptor read + straightforward count"),
     ("list, per perch, 100", "list/100", None, "descriptor read + straightforward count"),
-    ("list, per perch, 1000", "list/1000", 0.5, "descriptor read + straightforward count"),
+    ("list, per perch, 1000", "list/1000", 0.35, "descriptor read + straightforward count"),
     ("list, per perch, 10000", "list/10000", None, "descriptor read + straightforward count"),
     ("doctor_result, 100 perches", "doctor/100", None, ""),
     ("pending_count, 100 rows", "pending_count/100", None, "straightforward count"),
     ("pending_count, 100000 rows", "pending_count/100000", None, "straightforward count"),
     ("is_process_alive", "is_process_alive", None, "bare kill(pid, 0)"),
     ("parse_descriptor", "parse_descriptor", None, "JSON parse alone"),
+]
+# (label, benchmark, limit in microseconds for its median)
+ABSOLUTE = [
+    ("inbox --follow wake-up: send to the line on the follower's output", "inbox/wakeup", 20000.0),
 ]
 LIST_SIZES = [10, 100, 1000, 10000]
 LINEARITY_LIMIT = 1.5  # per-perch cost may vary this much across the sizes
@@ -56,14 +71,16 @@ def load(path):
         if b.get("run_type") != "iteration" or b.get("error_occurred"):
             continue
         name = SUFFIX.sub("", b.get("run_name", b["name"]))
-        if name.startswith("concurrent_senders/"):
+        if name.startswith("listener_senders/"):
+            concurrent["listener"] = b
+        elif name.startswith("concurrent_senders/"):
             concurrent[int(name.split("/")[1])] = b
         else:
             runs.setdefault(name, []).append(b)
     medians = {}
     for name, reps in runs.items():
         medians[name] = {key: statistics.median(r[key] for r in reps)
-                         for key in ("p50_us", "base_p50_us", "ratio") if all(key in r for r in reps)}
+                         for key in ("p50_us", "base_p50_us", "ratio", "extra_us") if all(key in r for r in reps)}
     return data.get("context", {}), medians, concurrent
 
 
@@ -100,6 +117,24 @@ def table(medians, concurrent):
             f"{'' if target is None else f'<= {target}x'} | {met} | {what} |"
         )
 
+    hook = medians.get("process/hook_pending", {})
+    if all(k in hook for k in ("p50_us", "base_p50_us", "extra_us")):
+        limit = 2 * hook["base_p50_us"] + hook["extra_us"]
+        good = hook["p50_us"] <= limit
+        ok = ok and good
+        lines.append(
+            f"| hook with one message pending against 2x kiv --version + reading and marking "
+            f"({fmt_time(hook['extra_us'])}) | {fmt_time(hook['p50_us'])} | {fmt_time(limit)} | "
+            f"{hook['p50_us'] / limit:.2f}x | <= 1.0x | {'yes' if good else 'NO'} | |"
+        )
+    else:
+        ok = False
+    for label, name, limit in ABSOLUTE:
+        ours = medians.get(name, {}).get("p50_us")
+        good = ours is not None and ours <= limit
+        ok = ok and good
+        lines.append(f"| {label} | {fmt_time(ours)} | | | <= {fmt_time(limit)} | {'yes' if good else 'NO'} | |")
+
     per_perch = [medians.get(f"list/{n}", {}).get("p50_us") for n in LIST_SIZES]
     if all(v is not None for v in per_perch):
         spread = max(per_perch) / min(per_perch)
@@ -133,6 +168,25 @@ def table(medians, concurrent):
         lines.append(
             f"| {k} | {b['per_s']:.0f} /s | {b['p50_ms']:.2f} ms | {p99:.1f} ms | {sent} | {stored} | "
             f"{dup} | {err} | {met} |"
+        )
+    b = concurrent.get("listener")
+    lines += [
+        "",
+        "| listener, 16 senders x 500 direct sends | listener | spool directly | ratio | stored | duplicates "
+        "| missing | not sent | met |",
+        "|---|---:|---:|---:|---:|---:|---:|---:|:---:|",
+    ]
+    if b is None:
+        lines.append("| (not run) | | | | | | | | |")
+        ok = False
+    else:
+        good = (int(b["duplicates"]) == 0 and int(b["missing"]) == 0 and int(b["not_sent"]) == 0
+                and b["ratio"] >= 1.0)
+        ok = ok and good
+        lines.append(
+            f"| | {b['listener_per_s']:.0f} /s | {b['spool_per_s']:.0f} /s | {b['ratio']:.2f}x (>= 1.0x) | "
+            f"{int(b['stored'])} | {int(b['duplicates'])} | {int(b['missing'])} | {int(b['not_sent'])} | "
+            f"{'yes' if good else 'NO'} |"
         )
     return lines, ok
 

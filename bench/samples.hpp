@@ -49,6 +49,27 @@ class Samples {
     }
   }
 
+  // Like run_pair, with `setup` run untimed before each iteration's pair
+  // (and again between its two sides, so that each starts from the same
+  // state).
+  template <class Setup, class Ours, class Baseline>
+  void run_pair_prepared(Setup&& setup, Ours&& ours, Baseline&& baseline) {
+    bool ours_first = true;
+    for (auto _ : state_) {
+      setup();
+      if (ours_first) {
+        ours_.push_back(time(ours));
+        setup();
+        base_.push_back(time(baseline));
+      } else {
+        base_.push_back(time(baseline));
+        setup();
+        ours_.push_back(time(ours));
+      }
+      ours_first = !ours_first;
+    }
+  }
+
   // Sets the medians (and the 90th percentile of ours) as counters.
   void report(double per = 1.0) {
     if (ours_.empty()) return;

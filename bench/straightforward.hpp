@@ -1,8 +1,9 @@
 // The baselines: each operation done the straightforward way, in the same
 // binary and against the same kind of files, so that the ratios compare like
-// with like. Storage: SQLite's defaults throughout; open, the two pragmas
-// (journal_mode=WAL, busy_timeout=5000), the schema statements, the work,
-// close (the last connection to close checkpoints and deletes -wal/-shm).
+// with like. Storage: the system's libsqlite3 with SQLite's defaults
+// throughout (system_sqlite.hpp); open, the two pragmas (journal_mode=WAL,
+// busy_timeout=5000), the schema statements, the work, close (the last
+// connection to close checkpoints and deletes -wal/-shm).
 #pragma once
 
 #include <cstdint>

@@ -1,0 +1,142 @@
+// The agent's side as its hooks and its terminal meet it, whole processes:
+// `kiv inbox` and `kiv hook user-prompt-submit` with nothing pending (what
+// every prompt of a Claude Code session pays) against `kiv --version`; the
+// hook with one message pending, against the same, with the in-process cost
+// of reading and marking that message beside it; and the wake-up of
+// `kiv inbox --follow`: from a send's start to the message's line on the
+// follower's output.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "agent/inbox.hpp"
+#include "common/spool.hpp"
+#include "kiv/send.hpp"
+#include "process.hpp"
+#include "samples.hpp"
+#include "workspace.hpp"
+
+namespace kiv::bench {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kBody = "Please rebase onto main before you push; I changed the registry schema.";
+const std::string kPromptInput =
+    R"({"hook_event_name":"UserPromptSubmit","session_id":"bench","cwd":"/tmp","prompt":"go on"})";
+
+// "idle": a perch whose spool has held messages, all read; "pending": one
+// that gets a message before each measured hook; "spool": the same for the
+// in-process read; "follow": the perch a follower watches.
+struct InboxWorkspace {
+  fs::path home = fresh_dir("inbox");
+  fs::path kivery = kivery_of(home);
+
+  InboxWorkspace() {
+    use_home(home);
+    for (const char* id : {"idle", "pending", "spool", "follow"}) {
+      if (!enqueue(id, "bench", kBody, kivery)) fail("enqueue");
+    }
+    if (run_program({kiv_tool(), "inbox", "idle"}) != 0) fail("kiv inbox failed");
+    if (fs::exists(kivery / "idle" / ".has-messages")) fail("the read inbox kept its marker");
+  }
+
+  static InboxWorkspace& get() {
+    static InboxWorkspace workspace;
+    use_home(workspace.home);
+    return workspace;
+  }
+};
+
+void version_once() {
+  if (run_program({kiv_tool(), "--version"}) != 0) fail("kiv --version failed");
+}
+
+void inbox_empty(benchmark::State& state) {
+  InboxWorkspace::get();
+  Samples samples(state);
+  samples.run_pair([] { if (run_program({kiv_tool(), "inbox", "idle"}) != 0) fail("kiv inbox failed"); },
+                   version_once);
+  samples.report();
+}
+
+void hook_idle(benchmark::State& state) {
+  InboxWorkspace::get();
+  Samples samples(state);
+  samples.run_pair(
+      [] {
+        if (run_program({kiv_tool(), "hook", "user-prompt-submit"}, {"KIV=idle"}, kPromptInput) != 0) {
+          fail("kiv hook failed");
+        }
+      },
+      version_once);
+  samples.report();
+}
+
+// Counter "extra_us": the median in-process cost of reading one pending
+// message and marking it (the spool's cost, which the hook pays on top).
+void hook_pending(benchmark::State& state) {
+  const auto& w = InboxWorkspace::get();
+  std::vector<double> spool_us;
+  Samples samples(state);
+  samples.run_pair_prepared(
+      [&] {
+        if (!enqueue("pending", "bench", kBody, w.kivery)) fail("enqueue");
+        if (!enqueue("spool", "bench", kBody, w.kivery)) fail("enqueue");
+        const auto start = std::chrono::steady_clock::now();
+        auto pending = agent::pending_messages("spool");
+        if (!pending || pending->empty()) fail("no pending message");
+        std::vector<std::int64_t> ids;
+        for (const auto& m : *pending) ids.push_back(m.id);
+        if (!agent::mark_delivered("spool", ids)) fail("mark");
+        spool_us.push_back(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+      },
+      [] {
+        if (run_program({kiv_tool(), "hook", "user-prompt-submit"}, {"KIV=pending"}, kPromptInput) != 0) {
+          fail("kiv hook failed");
+        }
+      },
+      version_once);
+  samples.report();
+  if (!spool_us.empty()) {
+    std::sort(spool_us.begin(), spool_us.end());
+    state.counters["extra_us"] = spool_us[spool_us.size() / 2];
+  }
+  // Every message reached the hook: nothing is left pending.
+  auto left = agent::pending_messages("pending");
+  if (!left || !left->empty()) fail("the hook left messages pending");
+}
+
+// From the start of a send to a perch being followed (the spool
+// path, woken by the file system's notification) to the line on the
+// follower's standard output.
+void inbox_wakeup(benchmark::State& state) {
+  const auto& w = InboxWorkspace::get();
+  LineReader follower({kiv_tool(), "inbox", "follow", "--follow", "--json"}, {});
+  // The message queued before the start comes first.
+  follower.next_line(10000);
+  int n = 0;
+  Samples samples(state);
+  samples.run([&] {
+    const std::string body = fmt::format("wake-up {}", n++);
+    auto r = send_result("follow", "bench", body);
+    if (!r) fail("send failed");
+    const std::string line = follower.next_line(10000);
+    if (line.find(body) == std::string::npos) fail(fmt::format("unexpected line: {}", line));
+  });
+  samples.report();
+  (void)w;
+}
+
+BENCHMARK(inbox_empty)->Name("process/inbox_empty")->MinTime(1.0);
+BENCHMARK(hook_idle)->Name("process/hook_idle")->MinTime(1.0);
+BENCHMARK(hook_pending)->Name("process/hook_pending")->MinTime(1.0);
+BENCHMARK(inbox_wakeup)->Name("inbox/wakeup")->MinTime(1.0);
+
+}  // namespace
+}  // namespace kiv::bench
