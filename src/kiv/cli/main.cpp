@@ -31,19 +31,25 @@ namespace {
 using kiv::cli::Command;
 using kiv::cli::write_out;
 
-// The subcommands, in the order --help lists them.
-constexpr Command (*kCommands[])(CLI::App&) = {
-    kiv::cli::add_send_command,
-    kiv::cli::add_list_command,
-    kiv::cli::add_stop_command,
-    kiv::cli::add_doctor_command,
-    kiv::cli::add_hook_command,
-    kiv::cli::add_mcp_command,
-    kiv::cli::add_perch_command,
-    kiv::cli::add_inbox_command,
-    kiv::cli::add_whoami_command,
-    kiv::cli::add_listen_command,
-    kiv::cli::add_init_command,
+// The subcommands, in the order --help lists them. A command line that
+// names one builds that one alone: the set-up of the others is work that
+// every run of a hook would pay for nothing.
+struct CommandEntry {
+  const char* name;
+  Command (*add)(CLI::App&);
+};
+constexpr CommandEntry kCommands[] = {
+    {"send", kiv::cli::add_send_command},
+    {"list", kiv::cli::add_list_command},
+    {"stop", kiv::cli::add_stop_command},
+    {"doctor", kiv::cli::add_doctor_command},
+    {"hook", kiv::cli::add_hook_command},
+    {"mcp", kiv::cli::add_mcp_command},
+    {"perch", kiv::cli::add_perch_command},
+    {"inbox", kiv::cli::add_inbox_command},
+    {"whoami", kiv::cli::add_whoami_command},
+    {"listen", kiv::cli::add_listen_command},
+    {"init", kiv::cli::add_init_command},
 };
 
 constexpr const char* kFooter =
@@ -148,14 +154,28 @@ std::string option_hint(const std::vector<std::string>& arguments, const CLI::Ap
   return {};
 }
 
+constexpr const char* kVersionText = "kiv " KIV_VERSION;
+
 int run(const std::vector<std::string>& arguments) {
+  if (arguments.size() == 1 && arguments.front() == "--version") {
+    write_out(stdout, std::string(kVersionText) + "\n");
+    return kiv::cli::kExitOk;
+  }
+
   CLI::App app{"Messages and supervision for the agents of this machine.", "kiv"};
-  app.set_version_flag("--version", std::string("kiv ") + KIV_VERSION, "Print the version and exit");
+  app.set_version_flag("--version", kVersionText, "Print the version and exit");
   app.require_subcommand(1, 1);
   app.footer(kFooter);
 
   std::vector<Command> commands;
-  for (auto add : kCommands) commands.push_back(add(app));
+  const auto named = std::find_if(std::begin(kCommands), std::end(kCommands), [&](const CommandEntry& c) {
+    return !arguments.empty() && arguments.front() == c.name;
+  });
+  if (named != std::end(kCommands)) {
+    commands.push_back(named->add(app));
+  } else {
+    for (const auto& c : kCommands) commands.push_back(c.add(app));
+  }
 
   if (const auto error = first_word_error(arguments, app, commands)) {
     return usage_error(*error, overall_usage(commands), "kiv --help");
