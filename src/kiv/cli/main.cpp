@@ -20,6 +20,7 @@
 #include "kiv/cli/command.hpp"
 #include "kiv/cli/console.hpp"
 #include "kiv/cli/output.hpp"
+#include "kiv/cli/process_memory.hpp"
 #include "kiv/cli/suggest.hpp"
 
 #ifndef KIV_VERSION
@@ -209,6 +210,7 @@ int run(const std::vector<std::string>& arguments) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  kiv::cli::keep_freed_memory();
   kiv::cli::prepare_standard_streams();
   int status = kiv::cli::kExitFailure;
   try {
