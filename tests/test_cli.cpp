@@ -144,10 +144,9 @@ TEST_F(CliTest, JsonOutputIsExactlyTheRecordAndExitStatusFollowsIt) {
        text(R"({"online":[)" + b_online + R"(],"offline":[)" + a_offline + "," + c_offline + "," + d_offline +
             "]}"),
        0},
-      {"stop one id", [] {}, {"stop", "--json", "ghost"}, text(R"({"stopped":["ghost"],"mode":"single"})"), 0},
+      {"stop one id", [this] { make_perch("p"); }, {"stop", "--json", "p"}, text(R"({"stopped":["p"],"mode":"single"})"),
+       0},
       {"stop --all", [this] { make_perch("a"); }, {"stop", "--all", "--json"},
-       text(R"({"stopped":["a"],"mode":"all"})"), 0},
-      {"stop ID --all stops all", [this] { make_perch("a"); }, {"stop", "ghost", "--all", "--json"},
        text(R"({"stopped":["a"],"mode":"all"})"), 0},
       {"doctor on a fresh home fails the layout check", [] {}, {"doctor", "--json"},
        text(R"J({"checks":[)J"
@@ -221,6 +220,7 @@ TEST_F(CliTest, SendJoinsWordsReadsStandardInputForADashAndTakesTheSenderFromKiv
     const RunResult r = kiv(c.args, RunOptions{.env = c.env, .input = c.input, .stdout_pty = false});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "queued for p (not online)\n");
+    EXPECT_EQ(r.err, "") << "nothing is said when standard input is not a terminal";
     EXPECT_EQ(stored_messages("p"), c.stored);
   }
 }
@@ -265,6 +265,8 @@ TEST_F(CliTest, UsageErrorsExitTwoWithAShortUsageOnStandardErrorAndRunNothing) {
       {"list", "extra"},
       {"list", "--fix"},
       {"stop", "a", "b"},
+      {"stop", "--all", "x"},
+      {"stop", "x", "--all", "--json"},
       {"doctor", "--all"},
       {"doctor", "--fix=maybe"},
   };
@@ -294,7 +296,7 @@ TEST_F(CliTest, StopWithoutIdOrAllExitsTwoWithItsMessage) {
     const RunResult r = kiv(args);
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "stop requires an ID or --all\n");
+    EXPECT_EQ(r.err, "kiv: stop requires an ID or --all\nusage: kiv stop [--yes] [--json] (ID | --all)\n");
   }
 }
 
@@ -469,6 +471,62 @@ TEST_F(CliTest, DoctorEndsWithTheCommandThatRepairsWhatItFound) {
 }
 
 // ---------------------------------------------------------------------------
+// A person at a terminal
+
+TEST_F(CliTest, StopWithoutAPerchStillPrintsItsRecordWithJsonAndFails) {
+  make_perch("alpha");
+  const RunResult r = kiv({"stop", "--json", "alpah"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, R"({"stopped":["alpah"],"mode":"single"})" "\n");
+  EXPECT_EQ(r.err, "kiv: no perch for alpah: nothing was stopped (did you mean 'alpha'?)\n");
+  EXPECT_TRUE(fs::is_directory(kivery() / "alpha"));
+}
+
+TEST_F(CliTest, StopAllAsksOnATerminalUnlessYesOrJson) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string typed;
+    bool asked;
+    bool stopped;
+  };
+  const std::string question = "Stop every agent (2 perches)? [y/N] ";
+  const std::vector<Case> cases = {
+      {"yes", {"stop", "--all"}, "y\n", true, true},
+      {"yes, spelled out", {"stop", "--all"}, " yes \n", true, true},
+      {"no", {"stop", "--all"}, "n\n", true, false},
+      {"just Enter", {"stop", "--all"}, "\n", true, false},
+      {"end of input", {"stop", "--all"}, "\x04", true, false},
+      {"--yes", {"stop", "--all", "--yes"}, "", false, true},
+      {"-y", {"stop", "-y", "--all"}, "", false, true},
+      {"--json", {"stop", "--all", "--json"}, "", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(vantle().parent_path());
+    make_perch("a");
+    make_perch("b");
+    const RunResult r = kiv::test::run_kiv_on_terminal(c.args, kiv::test::tool_environment(home()), c.typed);
+    EXPECT_EQ(r.out.find(question) != std::string::npos, c.asked) << r.out;
+    EXPECT_EQ(r.exit_code, c.stopped ? 0 : 1) << r.out;
+    EXPECT_EQ(fs::exists(kivery() / "a"), !c.stopped);
+    if (!c.stopped) {
+      EXPECT_NE(r.out.find("kiv: nothing was stopped\n"), std::string::npos) << r.out;
+    }
+  }
+}
+
+TEST_F(CliTest, SendDashOnATerminalSaysItReadsUntilEndOfInput) {
+  make_perch("p");
+  const RunResult r =
+      kiv::test::run_kiv_on_terminal({"send", "p", "-"}, kiv::test::tool_environment(home(), {{"NO_COLOR", "1"}}),
+                                     "line one\nline two\n\x04");
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(r.out, "kiv: reading the message until end of input (Ctrl-D)\nqueued for p (not online)\n");
+  EXPECT_EQ(stored_messages("p"), (Messages{{"", "line one\nline two"}}));
+}
+
+// ---------------------------------------------------------------------------
 // Renderings for people
 
 TEST_F(CliTest, RenderingsForPeople) {
@@ -478,13 +536,24 @@ TEST_F(CliTest, RenderingsForPeople) {
     std::vector<std::string> args;
     std::string expected;
     int exit_code;
+    std::string expected_err = {};
   };
   const std::vector<Case> cases = {
       {"send, sent", [this] { make_online_perch("p"); }, {"send", "p", "hi"}, "sent to p\n", 0},
       {"send, queued", [this] { make_perch("p"); }, {"send", "p", "hi"}, "queued for p (not online)\n", 0},
-      {"send, no perch", [] {}, {"send", "ghost", "hi"}, "no perch for ghost: nothing was sent\n", 1},
-      {"send, empty", [this] { make_perch("p"); }, {"send", "p", " "}, "empty message: nothing was sent to p\n", 1},
-      {"stop one", [] {}, {"stop", "ghost"}, "stopped ghost\n", 0},
+      {"send, no perch", [] {}, {"send", "ghost", "hi"}, "", 1, "kiv: no perch for ghost: nothing was sent\n"},
+      {"send, no perch, a near id", [this] { make_perch("alpha"); }, {"send", "alpah", "hi"}, "", 1,
+       "kiv: no perch for alpah: nothing was sent (did you mean 'alpha'?)\n"},
+      {"send, empty id", [] {}, {"send", "", "hi"}, "", 1, "kiv: the agent id is empty: nothing was sent\n"},
+      {"send, not an id", [] {}, {"send", "a/b", "hi"}, "", 1,
+       "kiv: 'a/b' is not a plain agent id: nothing was sent\n"},
+      {"send, empty", [this] { make_perch("p"); }, {"send", "p", " "}, "", 1,
+       "kiv: empty message: nothing was sent to p\n"},
+      {"stop one", [this] { make_perch("p"); }, {"stop", "p"}, "stopped p\n", 0},
+      {"stop one without a perch", [] {}, {"stop", "ghost"}, "", 1, "kiv: no perch for ghost: nothing was stopped\n"},
+      {"stop, empty id", [] {}, {"stop", ""}, "", 1, "kiv: the agent id is empty: nothing was stopped\n"},
+      {"stop one without a perch, a near id", [this] { make_perch("alpha"); }, {"stop", "alpah"}, "", 1,
+       "kiv: no perch for alpah: nothing was stopped (did you mean 'alpha'?)\n"},
       {"stop all", [this] { make_perch("a"); }, {"stop", "--all"}, "stopped all: a\n", 0},
       {"stop all of nothing", [] {}, {"stop", "--all"}, "stopped all: no perches\n", 0},
       {"list of nothing", [] {}, {"list"}, "no perches\n", 0},
@@ -499,6 +568,18 @@ TEST_F(CliTest, RenderingsForPeople) {
        "a            unknown         0  yes     no\n"
        "c            live            0  no      yes\n"
        "longer-name  listener        0  no      no\n",
+       0},
+      {"list, aligned by display width (wide characters, emoji, combining marks)",
+       [this] {
+         make_online_perch("\xe3\x82\xa8\xe3\x83\xbc\xe3\x82\xb8\xe3\x82\xa7\xe3\x83\xb3\xe3\x83\x88");  // エージェント
+         make_online_perch("\xf0\x9f\xa4\x96" "bot");                                     // robot face + "bot"
+         make_online_perch("cafe\xcc\x81");                                          // e + combining acute
+       },
+       {"list"},
+       "ID            STATE    PENDING  ONLINE  LIVE\n"
+       "cafe\xcc\x81          unknown        0  yes     no\n"
+       "\xe3\x82\xa8\xe3\x83\xbc\xe3\x82\xb8\xe3\x82\xa7\xe3\x83\xb3\xe3\x83\x88  unknown        0  yes     no\n"
+       "\xf0\x9f\xa4\x96" "bot         unknown        0  yes     no\n",
        0},
       {"doctor",
        [] {},
@@ -520,7 +601,7 @@ TEST_F(CliTest, RenderingsForPeople) {
     c.setup();
     const RunResult r = kiv(c.args);
     EXPECT_EQ(r.out, c.expected);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, c.expected_err);
     EXPECT_EQ(r.exit_code, c.exit_code);
   }
 }
@@ -542,7 +623,7 @@ TEST_F(CliTest, ControlCharactersInRecordsAreShownAsEscapes) {
       << json.out;
 }
 
-TEST_F(CliTest, ColourOnlyOnATerminalAndWithoutNoColor) {
+TEST_F(CliTest, ColourOnlyOnATerminalWithoutNoColorOrADumbTerm) {
   struct Case {
     const char* name;
     bool pty;
@@ -550,10 +631,12 @@ TEST_F(CliTest, ColourOnlyOnATerminalAndWithoutNoColor) {
     bool coloured;
   };
   const std::vector<Case> cases = {
-      {"terminal", true, {}, true},
-      {"terminal, NO_COLOR=1", true, {{"NO_COLOR", "1"}}, false},
-      {"terminal, NO_COLOR empty", true, {{"NO_COLOR", ""}}, false},
-      {"pipe", false, {}, false},
+      {"terminal", true, {{"TERM", "xterm"}}, true},
+      {"terminal, TERM unset", true, {{"TERM", std::nullopt}}, true},
+      {"terminal, NO_COLOR=1", true, {{"TERM", "xterm"}, {"NO_COLOR", "1"}}, false},
+      {"terminal, NO_COLOR empty counts as unset", true, {{"TERM", "xterm"}, {"NO_COLOR", ""}}, true},
+      {"terminal, TERM=dumb", true, {{"TERM", "dumb"}}, false},
+      {"pipe", false, {{"TERM", "xterm"}}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

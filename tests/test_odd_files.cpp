@@ -309,7 +309,9 @@ TEST_F(OddFilesTool, ConcurrentStopsKeepEachOthersSessionCacheEdits) {
     for (auto& tool : tools) {
       const ToolRun run = tool->wait();
       ASSERT_FALSE(run.hung);
-      EXPECT_EQ(run.exit_code, 0);
+      // The agents have no perch, which the tool reports (exit 1); their
+      // session lines go all the same.
+      EXPECT_EQ(run.exit_code, 1);
     }
     EXPECT_EQ(kiv::read_file(kivery() / ".session-cache"), filler);
   }
@@ -345,7 +347,7 @@ TEST_F(OddFilesTool, SessionCacheRemovedByStopAllStaysRemovedDuringSingleStops) 
         Tool single(home(), out.path() / "out", {"stop", "agent" + std::to_string(i)}, 022);
         const ToolRun run = single.wait();
         EXPECT_FALSE(run.hung);
-        EXPECT_EQ(run.exit_code, 0);
+        EXPECT_EQ(run.exit_code, 1) << "agent" << i << " has no perch, which the tool reports";
       }
     };
     std::thread second(lane);

@@ -132,4 +132,18 @@ ListOutcome list_result(bool online_only, bool live_only, bool include_ondrel) {
   return outcome;
 }
 
+std::vector<std::string> perch_ids() {
+  std::vector<std::string> ids;
+  if (const auto entries = perch_entries(kivery_dir())) {
+    for (const auto& entry : *entries) ids.push_back(path_text(entry.name));
+  }
+  return ids;
+}
+
+bool perch_exists(std::string_view id) {
+  const auto perch = perch_dir(id);
+  std::error_code ec;
+  return perch && fs::is_directory(*perch, ec);
+}
+
 }  // namespace kiv

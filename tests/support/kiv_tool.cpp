@@ -9,6 +9,7 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -206,6 +207,54 @@ RunResult run_kiv(const std::vector<std::string>& args, const RunOptions& option
   return result;
 }
 
+RunResult run_kiv_on_terminal(const std::vector<std::string>& args, const EnvChanges& env, const std::string& typed,
+                              std::chrono::milliseconds quiet_limit) {
+  ignore_sigpipe();
+  Pty pty = make_pty();
+  termios mode{};
+  if (::tcgetattr(pty.slave.get(), &mode) == 0) {
+    mode.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    ::tcsetattr(pty.slave.get(), TCSANOW, &mode);
+  }
+  SpawnActions actions;
+  actions.dup_to(pty.slave.get(), STDIN_FILENO);
+  actions.dup_to(pty.slave.get(), STDOUT_FILENO);
+  actions.dup_to(pty.slave.get(), STDERR_FILENO);
+  const pid_t pid = spawn_kiv(args, env, actions);
+  pty.slave.reset();
+
+  // The terminal holds what is typed until the tool reads it.
+  std::size_t written = 0;
+  while (written < typed.size()) {
+    const ssize_t n = ::write(pty.master.get(), typed.data() + written, typed.size() - written);
+    if (n <= 0) break;
+    written += static_cast<std::size_t>(n);
+  }
+
+  RunResult result;
+  for (;;) {
+    pollfd p{pty.master.get(), POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(quiet_limit.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    if (!drain(pty.master.get(), result.out)) break;
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  // The terminal turns each line feed into CR LF.
+  std::string plain;
+  for (std::size_t i = 0; i < result.out.size(); ++i) {
+    if (result.out[i] == '\r' && i + 1 < result.out.size() && result.out[i + 1] == '\n') continue;
+    plain += result.out[i];
+  }
+  result.out = plain;
+  return result;
+}
 
 KivProcess::KivProcess(const std::vector<std::string>& args, const EnvChanges& env, bool keep_input) {
   ignore_sigpipe();

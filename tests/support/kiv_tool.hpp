@@ -50,6 +50,14 @@ EnvChanges tool_environment(const std::filesystem::path& home, const EnvChanges&
 // std::runtime_error when the tool cannot be started.
 RunResult run_kiv(const std::vector<std::string>& args, const RunOptions& options);
 
+// Runs the tool with standard input, output and error all on one
+// pseudo-terminal, as a person at a terminal would: `typed` is typed into it
+// up front (without echo; "\x04" at the start of a line ends the input), and
+// everything the tool writes to either output comes back in `out` (`err`
+// stays empty). A tool silent for `quiet_limit` is killed.
+RunResult run_kiv_on_terminal(const std::vector<std::string>& args, const EnvChanges& env, const std::string& typed,
+                              std::chrono::milliseconds quiet_limit = std::chrono::milliseconds{10000});
+
 // A kiv process that keeps running while the test goes on. Standard input is
 // empty (closed) unless `keep_input` is true: then write_input() feeds it
 // until close_input(). Both outputs are collected on demand. The destructor

@@ -1,10 +1,14 @@
 // kiv send: one message to an agent.
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "kiv/cli/command.hpp"
+#include "kiv/cli/console.hpp"
+#include "kiv/cli/no_perch.hpp"
 #include "kiv/cli/output.hpp"
+#include "kiv/cli/render.hpp"
 #include "kiv/send.hpp"
 
 namespace kiv::cli {
@@ -18,10 +22,22 @@ struct SendArgs {
   CLI::Option* from_option = nullptr;
 };
 
+// What went wrong with a message that was not sent, for standard error.
+std::string send_failure_text(const kiv::SendOutcome& outcome) {
+  if (outcome.status == kiv::SendStatus::NoPerch) return no_perch_text(outcome.target, "nothing was sent");
+  std::string text = render(outcome, Style{});
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
 int run_send(SendArgs& args) {
   if (args.from_option->count() == 0) args.from = default_sender();
   std::string body;
   if (args.words.size() == 1 && args.words.front() == "-") {
+    if (stdin_is_terminal() && stderr_is_terminal()) {
+      write_out(stderr, "kiv: reading the message until end of input (" + std::string(end_of_input_keys()) + ")\n");
+      std::fflush(stderr);
+    }
     body = read_standard_input();
   } else {
     for (std::size_t i = 0; i < args.words.size(); ++i) {
@@ -31,12 +47,17 @@ int run_send(SendArgs& args) {
   }
   auto result = kiv::send_result(args.target, args.from, body);
   if (!result) {
-    write_out(stderr, result.error() + "\n");
+    write_out(stderr, "kiv: " + result.error() + "\n");
     return kExitFailure;
   }
-  print_record(*result, args.json);
   const auto status = result->status;
-  return status == kiv::SendStatus::Sent || status == kiv::SendStatus::Queued ? kExitOk : kExitFailure;
+  const bool done = status == kiv::SendStatus::Sent || status == kiv::SendStatus::Queued;
+  if (args.json || done) {
+    print_record(*result, args.json);
+    return done ? kExitOk : kExitFailure;
+  }
+  write_out(stderr, "kiv: " + send_failure_text(*result) + "\n");
+  return kExitFailure;
 }
 
 }  // namespace

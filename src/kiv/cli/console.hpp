@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kiv::cli {
@@ -23,5 +24,13 @@ void prepare_standard_streams();
 // sequences (on Windows the console's virtual-terminal mode is switched on
 // for it when possible).
 bool stdout_is_colour_terminal();
+
+// True when standard input (standard error) is a terminal: someone can be
+// asked and answer there.
+bool stdin_is_terminal();
+bool stderr_is_terminal();
+
+// The keys that end input typed on this platform's terminal ("Ctrl-D").
+std::string_view end_of_input_keys();
 
 }  // namespace kiv::cli

@@ -15,4 +15,10 @@ void prepare_standard_streams() {}
 
 bool stdout_is_colour_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
 
+bool stdin_is_terminal() { return ::isatty(STDIN_FILENO) == 1; }
+
+bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
+
+std::string_view end_of_input_keys() { return "Ctrl-D"; }
+
 }  // namespace kiv::cli

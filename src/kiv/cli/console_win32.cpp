@@ -59,4 +59,20 @@ bool stdout_is_colour_terminal() {
   return ::SetConsoleMode(out, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
 }
 
+namespace {
+
+bool is_console(DWORD which) {
+  const HANDLE handle = ::GetStdHandle(which);
+  DWORD mode = 0;
+  return handle != INVALID_HANDLE_VALUE && handle != nullptr && ::GetConsoleMode(handle, &mode) != 0;
+}
+
+}  // namespace
+
+bool stdin_is_terminal() { return is_console(STD_INPUT_HANDLE); }
+
+bool stderr_is_terminal() { return is_console(STD_ERROR_HANDLE); }
+
+std::string_view end_of_input_keys() { return "Ctrl-Z, then Enter"; }
+
 }  // namespace kiv::cli

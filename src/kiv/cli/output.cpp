@@ -17,6 +17,14 @@ std::string read_standard_input() {
   return text;
 }
 
+std::string read_answer_line() {
+  std::string line;
+  for (int c = std::fgetc(stdin); c != EOF && c != '\n'; c = std::fgetc(stdin)) line += static_cast<char>(c);
+  const auto first = line.find_first_not_of(" \t\r");
+  if (first == std::string::npos) return {};
+  return line.substr(first, line.find_last_not_of(" \t\r") - first + 1);
+}
+
 std::string default_sender() {
   auto kiv = kiv::env_text("KIV");
   return kiv ? *kiv : std::string();

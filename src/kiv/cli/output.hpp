@@ -17,6 +17,10 @@ void write_out(std::FILE* stream, std::string_view text);
 // where it happened.
 std::string read_standard_input();
 
+// One line of standard input without its line end and surrounding blanks
+// (an answer typed at a prompt); empty at the end of input.
+std::string read_answer_line();
+
 // $KIV when it is set to Unicode text, else the empty text.
 std::string default_sender();
 

@@ -10,6 +10,7 @@
 #include "common/system.hpp"
 #include "common/utf8.hpp"
 #include "kiv/cli/console.hpp"
+#include "kiv/cli/text_width.hpp"
 
 namespace kiv::cli {
 namespace {
@@ -66,9 +67,13 @@ std::string joined_ids(const std::vector<std::string>& ids) {
 }  // namespace
 
 Style style_for_stdout() {
+  // NO_COLOR counts when it holds something (a value that is not Unicode
+  // text does); an empty NO_COLOR is as good as none.
   const auto no_colour = env_text("NO_COLOR");
-  const bool no_colour_set = no_colour.has_value() || no_colour.error().kind == EnvError::Kind::NotUnicode;
-  return Style{.colour = !no_colour_set && stdout_is_colour_terminal()};
+  const bool no_colour_set = no_colour ? !no_colour->empty() : no_colour.error().kind == EnvError::Kind::NotUnicode;
+  const auto term = env_text("TERM");
+  const bool dumb = term && *term == "dumb";
+  return Style{.colour = !no_colour_set && !dumb && stdout_is_colour_terminal()};
 }
 
 std::string printable(std::string_view text) {
@@ -97,13 +102,7 @@ std::string printable(std::string_view text) {
   return out;
 }
 
-std::size_t display_width(std::string_view text) {
-  // Counts the bytes that start a code point (everything but continuation
-  // bytes 10xxxxxx).
-  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
-    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  }));
-}
+std::size_t display_width(std::string_view text) { return text_width(text); }
 
 std::string render(const SendOutcome& outcome, Style style) {
   const std::string target = printable(outcome.target);

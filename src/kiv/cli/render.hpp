@@ -20,8 +20,8 @@ struct Style {
   bool colour = false;
 };
 
-// Colour only when standard output is a terminal and NO_COLOR is not set
-// (to any value, the empty one included).
+// Colour only when standard output is a terminal, NO_COLOR is unset or
+// empty, and TERM is not "dumb".
 Style style_for_stdout();
 
 // One line: what became of the message.
@@ -44,7 +44,8 @@ std::string render_remedies(const DoctorOutcome& outcome, bool fix_ran);
 // \x1b, \u009b). Everything else is unchanged.
 std::string printable(std::string_view text);
 
-// The number of terminal columns `text` takes, counted as one per code point.
+// The number of terminal columns `text` takes: wide characters (CJK, emoji)
+// count two, combining marks none (see text_width.hpp).
 std::size_t display_width(std::string_view text);
 
 }  // namespace kiv::cli
