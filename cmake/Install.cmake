@@ -7,7 +7,8 @@
 # and call the commands directly instead of spawning the tool.
 #
 # Layout under the prefix:
-#   bin/kiv
+#   bin/kiv, share/man/man1/kiv.1.gz, share/bash-completion/completions/kiv
+#     (component "tool": what the Debian package holds, cmake/Package.cmake)
 #   lib/libkiv_common.a, lib/libkiv_commands.a, lib/libkiv_sqlite3.a (SQLite
 #     from its amalgamation; absent with KIV_SYSTEM_SQLITE)
 #   include/kiv/common/*.hpp, include/kiv/kiv/*.hpp   (#include "kiv/send.hpp")
@@ -29,7 +30,7 @@ set(KIV_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/kiv"
 # (src/CMakeLists.txt).
 set(_kiv_include_dir include/kiv)
 
-install(TARGETS kiv RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS kiv RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
 
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/src/common/
         DESTINATION ${_kiv_include_dir}/common

@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# Writes the kiv man page and bash completion from the built tool's own help,
+# so that neither is kept in step by hand. Run by the build after each link of
+# the tool (cmake/CliDocs.cmake).
+#   cli_docs.sh KIV VERSION MAN_OUT COMPLETION_OUT
+set -euo pipefail
+kiv="$1" version="$2" man_out="$3" completion_out="$4"
+
+help_of() { "$kiv" "$@" --help; }
+
+# The names listed under "Subcommands:" in a help text (standard input).
+subcommands_of() {
+  awk '/^Subcommands:/ { on = 1; next } on && /^$/ { on = 0 } on && /^  [a-z]/ { print $1 }'
+}
+
+# The option names ("-h", "--help", "--from") listed under "Options:".
+options_of() {
+  awk '/^Options:/ { on = 1; next } on && /^$/ { on = 0 }
+       on && /^  -/ { split($1, names, ","); for (i in names) print names[i] }' | sort -u
+}
+
+# Every command path, breadth first: "" (kiv itself), "send", "hook install", ...
+paths=("")
+for ((i = 0; i < ${#paths[@]}; i++)); do
+  read -r -a words <<<"${paths[i]}"
+  while read -r sub; do
+    [[ -n "$sub" ]] && paths+=("${paths[i]:+${paths[i]} }$sub")
+  done < <(help_of "${words[@]}" | subcommands_of)
+done
+
+# roff: backslashes escaped, minus signs kept ASCII, a leading dot or quote
+# made literal.
+roff() { sed -e 's/\\/\\e/g' -e 's/-/\\-/g' -e "s/^\\([.']\\)/\\\\\\&\\1/"; }
+
+# The lines of the section headed NAME: (up to the next blank line) of a help
+# text; the help text without the sections named (comma-separated).
+section_of() { awk -v head="$1:" '$0 == head { on = 1; next } on && /^$/ { exit } on { print }'; }
+without_sections() {
+  awk -v heads="$*" 'BEGIN { n = split(heads, h, ","); for (i = 1; i <= n; i++) skip[h[i] ":"] = 1 }
+       skip[$0] { off = 1; next } off && /^$/ { off = 0; next } !off { print }'
+}
+
+{
+  main_help="$(help_of)"
+  summary="$(head -n 1 <<<"$main_help")"
+  printf '.TH KIV 1 "" "kiv %s" "User Commands"\n' "$version"
+  printf '.SH NAME\nkiv \\- %s\n' "$(printf '%s' "$summary" | roff)"
+  printf '.SH SYNOPSIS\n.nf\n'
+  for path in "${paths[@]}"; do
+    read -r -a words <<<"$path"
+    help_of "${words[@]}" | awk '/^Usage:/ { sub(/^Usage: /, ""); print; exit }' | roff
+  done
+  printf '.fi\n.SH DESCRIPTION\n.nf\n'
+  tail -n +2 <<<"$main_help" | grep -v '^Usage:' | without_sections "Environment,Exit status" | roff
+  printf '.fi\n.SH COMMANDS\n'
+  for path in "${paths[@]:1}"; do
+    read -r -a words <<<"$path"
+    printf '.SS "kiv %s"\n.nf\n' "$path"
+    # Commands that repeat the general sections leave them to theirs below.
+    help_of "${words[@]}" | without_sections "Environment,Exit status" | roff
+    printf '.fi\n'
+  done
+  for section in "Environment" "Exit status"; do
+    text="$(section_of "$section" <<<"$main_help")"
+    [[ -n "$text" ]] || continue
+    printf '.SH %s\n.nf\n' "${section^^}"
+    roff <<<"$text"
+    printf '.fi\n'
+  done
+} >"$man_out.tmp"
+mv "$man_out.tmp" "$man_out"
+
+{
+  printf '# bash completion for kiv %s (made from kiv --help when kiv was built)\n' "$version"
+  printf '_kiv_subcommands() {\n  case "$1" in\n'
+  for path in "${paths[@]}"; do
+    read -r -a words <<<"$path"
+    printf '    "%s") echo "%s" ;;\n' "$path" "$(help_of "${words[@]}" | subcommands_of | tr '\n' ' ' | sed 's/ $//')"
+  done
+  printf '  esac\n}\n'
+  printf '_kiv_options() {\n  case "$1" in\n'
+  for path in "${paths[@]}"; do
+    read -r -a words <<<"$path"
+    printf '    "%s") echo "%s" ;;\n' "$path" "$(help_of "${words[@]}" | options_of | tr '\n' ' ' | sed 's/ $//')"
+  done
+  printf '  esac\n}\n'
+  cat <<'BASH'
+_kiv() {
+  local cur="${COMP_WORDS[COMP_CWORD]}" path="" word i
+  for ((i = 1; i < COMP_CWORD; i++)); do
+    word="${COMP_WORDS[i]}"
+    [[ "$word" == -- ]] && return 0
+    [[ "$word" == -* ]] && continue
+    if [[ " $(_kiv_subcommands "$path") " == *" $word "* ]]; then
+      path="${path:+$path }$word"
+    fi
+  done
+  if [[ "$cur" == -* ]]; then
+    COMPREPLY=($(compgen -W "$(_kiv_options "$path")" -- "$cur"))
+  else
+    COMPREPLY=($(compgen -W "$(_kiv_subcommands "$path")" -- "$cur"))
+  fi
+}
+complete -o bashdefault -o default -F _kiv kiv
+BASH
+} >"$completion_out.tmp"
+mv "$completion_out.tmp" "$completion_out"
