@@ -2,9 +2,11 @@
 # from the built tool's own --help each time it is linked, so that neither is
 # kept in step by hand (cmake/cli_docs.sh reads the help texts). They land in
 # the build tree under share/ and are installed with the tool (component
-# "tool"). Included by src/CMakeLists.txt right after the kiv target. Skipped where the built tool cannot run here (cross builds) or
-# where neither is used (Windows).
-if(WIN32 OR CMAKE_CROSSCOMPILING)
+# "tool"). Included by src/CMakeLists.txt right after the kiv target.
+# Skipped where the built tool cannot run here (cross builds), where neither
+# is used (Windows), and in sanitizer and fuzzer builds: nothing is packaged
+# from those, and a sanitizer's report at the tool's exit would fail the link.
+if(WIN32 OR CMAKE_CROSSCOMPILING OR KIV_SANITIZE OR KIV_BUILD_FUZZERS)
   return()
 endif()
 
