@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -272,6 +273,31 @@ TEST_F(Listener, ServesConnectionsAtOnceAndDropsAStalledPeerAfterTenSeconds) {
   (void)stalled.write_all(stalled_frame.substr(10));  // too late: the listener has let go
   EXPECT_EQ(stop(), 0);
   EXPECT_EQ(spool_messages(kivery(), "bob").size(), 2u);
+}
+
+// A peer that trickles its frame a byte at a time never stalls for the ten
+// seconds, so only the stop's own bound lets the listener end.
+TEST_F(Listener, ATricklingPeerDoesNotKeepTheListenerFromEnding) {
+  const std::string address = start();
+  Socket trickler = connect_to(address);
+  const std::string bytes = frame("slow", std::string(200, 'z'));
+  ASSERT_TRUE(trickler.write_all(bytes.substr(0, 6)));
+  std::atomic<bool> done{false};
+  std::thread drip([&] {
+    for (std::size_t i = 6; i + 1 < bytes.size() && !done; ++i) {
+      if (!trickler.write_all(bytes.substr(i, 1))) return;
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+  std::this_thread::sleep_for(500ms);
+  process_->signal(SIGTERM);
+  const auto status = process_->wait_exit(30s);
+  done = true;
+  drip.join();
+  EXPECT_EQ(status, 0) << process_->err();
+  EXPECT_NE(process_->err().find("not complete when the listener stopped"), std::string::npos) << process_->err();
+  EXPECT_TRUE(spool_messages(kivery(), "bob").empty());
+  EXPECT_FALSE(registered_address("bob", kivery()).has_value());
 }
 
 TEST_F(Listener, RegistryEntryIsWrittenReplacedAndRemovedOnlyWhileItIsItsOwn) {

@@ -54,6 +54,17 @@ struct Shared {
   std::uint32_t max_bytes = 0;
   std::chrono::milliseconds stall_timeout{};
   const ListenerHooks* hooks = nullptr;
+  // Set once the listener stops taking new connections: a connection still
+  // being served gets until `finish_by` (one stall time-out from then) to
+  // complete its frame, however it trickles its bytes, so that a peer can
+  // never hold the listener's end.
+  std::atomic<bool> stopping{false};
+  Clock::time_point finish_by{};
+
+  void begin_stopping() {
+    finish_by = Clock::now() + stall_timeout;
+    stopping.store(true, std::memory_order_release);
+  }
   std::mutex note_mutex;
   // One message stored at a time: the threads would otherwise only queue on
   // the spool's own lock, each with its busy waits.
@@ -133,12 +144,22 @@ void serve(Accepted connection, std::uint64_t number, Shared& shared) {
   std::vector<char> buffer(kReadChunk);
   while (reader.status() == FrameReader::Status::NeedMore) {
     const std::size_t want = std::min(buffer.size(), reader.wanted());
-    auto got = receive_within(connection.socket, buffer.data(), want, shared.stall_timeout);
+    auto wait = shared.stall_timeout;
+    if (shared.stopping.load(std::memory_order_acquire)) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(shared.finish_by - Clock::now());
+      if (left <= std::chrono::milliseconds::zero()) {
+        shared.note(fmt::format("dropped {}: its frame was not complete when the listener stopped", peer));
+        return;
+      }
+      wait = std::min(wait, left);
+    }
+    auto got = receive_within(connection.socket, buffer.data(), want, wait);
     if (!got) {
       shared.note(fmt::format("dropped {}: {}", peer, got.error().text()));
       return;
     }
     if (!*got) {
+      if (wait < shared.stall_timeout) continue;  // the stop's deadline, said above
       shared.note(fmt::format("dropped {}: nothing received for {} s", peer, shared.stall_timeout.count() / 1000.0));
       return;
     }
@@ -297,6 +318,7 @@ Result<void, std::string> run_listener(const ListenerOptions& options, const Lis
     if (*accepted) workers.start(std::move(**accepted));
   }
 
+  shared.begin_stopping();
   if (auto removed = unregister_listener(options.id, pid, shared.kivery); !removed) {
     shared.note(fmt::format("could not remove \"{}\" from the registry: {}", options.id, removed.error().text()));
   }

@@ -15,7 +15,9 @@
 // over `max_bytes` or of length 0, closes before the announced length has
 // arrived, sends nothing for `stall_timeout`, or (on Linux) its socket
 // belongs to another user or to no process of this machine (peer_owner.hpp).
-// A bad peer never stops the listener.
+// A bad peer never stops the listener, nor keeps it from ending: once told
+// to stop, it gives the connections it is serving one `stall_timeout` in all
+// to complete their frames, then drops the rest.
 #pragma once
 
 #include <chrono>
