@@ -8,8 +8,12 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -214,6 +218,28 @@ TEST_F(AgentCliTest, InboxWritingIntoAClosedPipeExitsOneAndKeepsTheRestPending) 
   EXPECT_EQ(pending->back().id, 20);
   EXPECT_EQ(pending->front().id + static_cast<std::int64_t>(pending->size()) - 1, 20);
   EXPECT_TRUE(fs::exists(perch("bob") / ".has-messages"));
+}
+
+TEST_F(AgentCliTest, ReadersRunningAtOnceShowEachMessageOnlyOnce) {
+  make_perch("bob");
+  constexpr int kMessages = 300;
+  for (int i = 0; i < kMessages; ++i) {
+    ASSERT_TRUE(enqueue("bob", "alice", "m" + std::to_string(i), kivery_dir()).has_value());
+  }
+  std::vector<std::unique_ptr<test::KivProcess>> readers;
+  for (int i = 0; i < 3; ++i) {
+    readers.push_back(std::make_unique<test::KivProcess>(std::vector<std::string>{"inbox", "bob", "--json"},
+                                                         test::tool_environment(home())));
+  }
+  std::map<std::string, int> shown;
+  for (auto& reader : readers) {
+    ASSERT_EQ(reader->wait_exit(std::chrono::seconds(30)), 0) << reader->err();
+    std::istringstream lines(reader->out());
+    for (std::string line; std::getline(lines, line);) ++shown[nlohmann::json::parse(line)["body"]];
+  }
+  EXPECT_EQ(shown.size(), static_cast<std::size_t>(kMessages));
+  for (const auto& [body, times] : shown) EXPECT_EQ(times, 1) << body;
+  EXPECT_EQ(*pending_count("bob", kivery_dir()), 0);
 }
 
 // ---------------------------------------------------------------------------

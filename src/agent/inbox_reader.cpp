@@ -1,7 +1,9 @@
 #include "agent/inbox_reader.hpp"
 
+#include <optional>
 #include <vector>
 
+#include "common/files.hpp"
 #include "common/kivery.hpp"
 
 namespace kiv::agent {
@@ -19,6 +21,18 @@ Result<ReadOutcome, StorageError> read_inbox(std::string_view id, const std::fil
       if (auto r = mark_delivered(id, {}, kivery); !r) return unexpected(std::move(r).error());
     }
     return outcome;
+  }
+
+  // Readers of one perch (two `kiv inbox` runs, a follower) take turns, and
+  // a reader reads again once it has its turn: a message that another one
+  // showed and marked meanwhile is not shown a second time. A peek marks
+  // nothing and so waits for nobody. The lock is bounded (files.hpp): a
+  // reader stuck on its output delays the others by two seconds at most.
+  std::optional<DirectoryLock> turn;
+  if (!options.peek) {
+    turn.emplace(join(kivery, id));
+    messages = pending_messages(id, options.limit, kivery);
+    if (!messages) return unexpected(std::move(messages).error());
   }
 
   std::vector<std::int64_t> shown;

@@ -7,7 +7,9 @@
 // at any point leaves every message either delivered and shown, or pending
 // (at worst shown and still pending, so shown again by the next read; never
 // delivered unseen). When `show` fails (a closed pipe), the messages shown
-// before it are marked and the rest stay pending.
+// before it are marked and the rest stay pending. Passes over one perch that
+// mark (not peeks) take turns under a lock on the perch directory, so two
+// readers running at once do not both show the same message.
 #pragma once
 
 #include <cstddef>
