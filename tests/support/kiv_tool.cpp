@@ -109,11 +109,14 @@ bool drain(int fd, std::string& sink) {
 }
 
 
-// Starts `args` with the given standard streams; throws when it cannot.
-pid_t spawn_kiv(const std::vector<std::string>& args, const EnvChanges& env, const SpawnActions& actions) {
+// Starts `args` with the given standard streams, through `launcher` when it
+// names a program; throws when it cannot.
+pid_t spawn_kiv(const std::vector<std::string>& args, const EnvChanges& env, const SpawnActions& actions,
+                const std::vector<std::string>& launcher = {}) {
   SpawnAttributes attributes;
-  const std::string program = kiv_path();
-  std::vector<std::string> argv_text{program};
+  const std::string program = launcher.empty() ? kiv_path() : launcher.front();
+  std::vector<std::string> argv_text = launcher;
+  argv_text.push_back(kiv_path());
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
@@ -162,7 +165,8 @@ RunResult run_kiv(const std::vector<std::string>& args, const RunOptions& option
   actions.dup_to(in.read.get(), STDIN_FILENO);
   actions.dup_to(pty ? pty->slave.get() : out.write.get(), STDOUT_FILENO);
   actions.dup_to(err.write.get(), STDERR_FILENO);
-  const pid_t pid = spawn_kiv(args, options.env, actions);
+  if (options.stdout_broken) out.read.reset();
+  const pid_t pid = spawn_kiv(args, options.env, actions, options.launcher);
 
   // Only the child keeps its ends open now.
   in.read.reset();
@@ -172,7 +176,7 @@ RunResult run_kiv(const std::vector<std::string>& args, const RunOptions& option
 
   RunResult result;
   const int out_fd = pty ? pty->master.get() : out.read.get();
-  bool out_open = true;
+  bool out_open = !options.stdout_broken;
   bool err_open = true;
   std::size_t written = 0;
   if (options.input.empty()) in.write.reset();

@@ -34,6 +34,13 @@ struct RunOptions {
   EnvChanges env;
   std::string input;        // standard input of the tool
   bool stdout_pty = false;  // standard output on a pseudo-terminal
+  // Standard output is a pipe whose reader has gone: every write fails
+  // (EPIPE; SIGPIPE has its default action). Nothing is collected.
+  bool stdout_broken = false;
+  // A program (and its arguments) that the tool's path and `args` are
+  // appended to, e.g. {"/bin/sh", "-c", "\"$0\" \"$@\"; exit $?"}: the tool
+  // then runs as that program's child. Empty: the tool is started directly.
+  std::vector<std::string> launcher;
   // A tool silent for this long is killed (the test then fails on its output).
   std::chrono::milliseconds quiet_limit{10000};
 };

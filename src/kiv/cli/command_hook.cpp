@@ -1,14 +1,18 @@
 // kiv hook: Claude Code's hooks. `kiv hook EVENT` is what Claude Code runs;
 // `kiv hook install` puts those commands into its settings.
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "claude/hook_run.hpp"
 #include "claude/hook_settings.hpp"
+#include "claude/session_process.hpp"
 #include "common/kivery.hpp"
 #include "common/system.hpp"
+#include "kiv/cli/broken_pipe.hpp"
 #include "kiv/cli/command.hpp"
 #include "kiv/cli/output.hpp"
 
@@ -102,9 +106,29 @@ int run_install(const HookArgs& args) {
 
 int run_event(const HookArgs& args) {
   // A hook never disturbs the session: whatever goes wrong, exit status 0.
-  if (!kiv::claude::event_from_cli_name(args.event)) {
+  const auto event = kiv::claude::event_from_cli_name(args.event);
+  if (!event) {
     write_out(stderr, "kiv hook: unknown event '" + args.event + "'\n");
+    return kExitOk;
   }
+  // A closed output shows as a failed write, and nothing written stays in a
+  // buffer to fail again at exit: the messages then stay pending.
+  report_broken_pipe_as_error();
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
+  kiv::claude::HookEnvironment env;
+  auto kiv = kiv::env_text("KIV");
+  if (kiv) {
+    env.kiv = *kiv;
+  } else if (kiv.error().kind == kiv::EnvError::Kind::NotUnicode) {
+    env.kiv_not_unicode = true;
+  }
+  env.input = read_standard_input();
+  env.session_pid = kiv::claude::hook_session_pid;
+  env.write_output = [](std::string_view text) {
+    return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0;
+  };
+  const auto diagnostic = kiv::claude::run_hook(*event, env);
+  if (!diagnostic.empty()) write_out(stderr, diagnostic + "\n");
   return kExitOk;
 }
 

@@ -1,0 +1,58 @@
+// What one hook run shows of an agent's pending messages, and the text and
+// JSON output that show it to the model.
+//
+// The text says plainly that the messages come from other agents and not
+// from the user, and gives each message as one compact JSON object on a line
+// of its own ({"from","sent","text"}): a body is a JSON string there, so no
+// body can end its line or pass for another message's sender.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/inbox.hpp"
+#include "claude/hook_event.hpp"
+
+namespace kiv::claude {
+
+// One run shows at most this many messages, in at most this many bytes of
+// message lines; the rest stay pending for the next run. A message whose
+// line alone exceeds kMaxDeliveredBytes is not shown: its line names the
+// sender and its size, and it stays pending for `kiv inbox`.
+inline constexpr std::size_t kMaxDeliveredMessages = 20;
+inline constexpr std::size_t kMaxDeliveredBytes = 16 * 1024;
+
+struct DeliveryItem {
+  agent::InboxMessage message;
+  bool too_long = false;  // announced, not shown: stays pending
+};
+
+struct Delivery {
+  std::vector<DeliveryItem> items;  // oldest first
+  bool more_waiting = false;        // pending messages beyond these remain
+
+  bool empty() const { return items.empty(); }
+  // The ids of the messages shown whole: the ones to mark delivered once the
+  // output that holds them has been written.
+  std::vector<std::int64_t> shown_ids() const;
+};
+
+// Chooses from `pending` (oldest first; read with a limit of at least
+// kMaxDeliveredMessages + 1, so that `more_waiting` can be told).
+Delivery plan_delivery(std::vector<agent::InboxMessage> pending);
+
+// The text for agent `own_id`: the preamble, one line per item, and notes on
+// what is left waiting and how to answer. Always valid UTF-8 (ill-formed
+// bytes of a body or sender become U+FFFD).
+std::string delivery_text(std::string_view own_id, const Delivery& delivery);
+
+// The one JSON object (no line feed) that hands `text` to the model:
+// {"decision":"block","reason":text} for Stop;
+// {"hookSpecificOutput":{"hookEventName":<Claude Code's name>,"additionalContext":text}}
+// for SessionStart, UserPromptSubmit and PostToolUse. SessionEnd shows
+// nothing and has no output: the empty text.
+std::string hook_output(HookEvent event, std::string_view text);
+
+}  // namespace kiv::claude

@@ -1,0 +1,110 @@
+#include "claude/hook_run.hpp"
+
+#include <exception>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "agent/inbox.hpp"
+#include "agent/perch.hpp"
+#include "claude/hook_delivery.hpp"
+#include "claude/hook_input.hpp"
+#include "common/kivery.hpp"
+#include "common/outcomes.hpp"
+
+namespace kiv::claude {
+
+namespace {
+
+// Delivers what is pending for perch `id`, whose `.has-messages` marker was
+// found present.
+std::string deliver(HookEvent event, const std::string& id, const HookInput& input, const HookEnvironment& env) {
+  if (!input.hook_event_name.empty() && input.hook_event_name != claude_name(event)) {
+    return fmt::format("kiv hook: run as '{}' for Claude Code's {} event; nothing delivered", cli_name(event),
+                       json_string(input.hook_event_name));
+  }
+  if (event == HookEvent::Stop && input.stop_hook_active) return {};
+
+  auto pending = agent::pending_messages(id, kMaxDeliveredMessages + 1);
+  if (!pending) return "kiv hook: cannot read the messages of " + json_string(id) + ": " + pending.error().text();
+  if (pending->empty()) {
+    // A marker left behind with nothing pending: settle it, so that the
+    // next run takes the fast path again.
+    auto settled = agent::mark_delivered(id, {});
+    if (!settled) return "kiv hook: " + settled.error().text();
+    return {};
+  }
+
+  const Delivery delivery = plan_delivery(std::move(*pending));
+  const std::string output = hook_output(event, delivery_text(id, delivery)) + "\n";
+  if (!env.write_output || !env.write_output(output)) {
+    return "kiv hook: the output could not be written; the messages stay pending";
+  }
+  const auto ids = delivery.shown_ids();
+  if (ids.empty()) return {};
+  auto marked = agent::mark_delivered(id, ids);
+  if (!marked) {
+    return "kiv hook: messages shown but not marked delivered (they will be shown again): " + marked.error().text();
+  }
+  return {};
+}
+
+std::string run(HookEvent event, const HookEnvironment& env) {
+  if (env.kiv_not_unicode) return "kiv hook: $KIV is not Unicode text; nothing done";
+  if (!env.kiv) return {};
+  const std::string& id = *env.kiv;
+  if (!is_plain_id(id)) return "kiv hook: $KIV is not a usable agent id: " + json_string(id) + "; nothing done";
+
+  switch (event) {
+    case HookEvent::SessionStart: {
+      const HookInput input = parse_hook_input(env.input);
+      const auto pid = env.session_pid ? env.session_pid() : std::nullopt;
+      if (!pid) return "kiv hook: cannot tell the session's process; perch " + json_string(id) + " not opened";
+      agent::PerchOptions options;
+      options.pid = *pid;
+      options.session_id = input.session_id;
+      auto opened = agent::open_perch(id, options);
+      if (!opened) return "kiv hook: cannot open perch " + json_string(id) + ": " + opened.error();
+      if (!agent::has_messages_marker(id)) return {};
+      return deliver(event, id, input, env);
+    }
+    case HookEvent::UserPromptSubmit:
+    case HookEvent::PostToolUse:
+    case HookEvent::Stop:
+      // The fast path: without the marker, no database is opened and the
+      // input is not even parsed.
+      if (!agent::has_messages_marker(id)) return {};
+      return deliver(event, id, parse_hook_input(env.input), env);
+    case HookEvent::SessionEnd: {
+      auto closed = agent::close_perch(id);
+      if (!closed) return "kiv hook: cannot close perch " + json_string(id) + ": " + closed.error();
+      return {};
+    }
+  }
+  return {};
+}
+
+// A diagnostic is one line: line breaks inside it become blanks.
+std::string one_line(std::string text) {
+  for (char& c : text) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string run_hook(HookEvent event, const HookEnvironment& env) noexcept {
+  try {
+    return one_line(run(event, env));
+  } catch (const std::exception& e) {
+    try {
+      return one_line(std::string("kiv hook: ") + e.what());
+    } catch (...) {
+    }
+  } catch (...) {
+  }
+  return "kiv hook: unexpected failure";
+}
+
+}  // namespace kiv::claude

@@ -1,0 +1,50 @@
+// `kiv hook EVENT`: what one of Claude Code's hooks does for the agent named
+// by $KIV.
+//
+//   session-start        opens the perch (pid: the session's process,
+//                        session_id from the input), then delivers
+//   user-prompt-submit,
+//   post-tool-use        delivers
+//   stop                 delivers unless the input's stop_hook_active is true
+//   session-end          closes the perch
+//
+// Delivering: when the perch's `.has-messages` marker is absent nothing
+// more is done (no database is opened). Otherwise the pending messages are
+// read, a bounded share of them (hook_delivery.hpp) is written as the
+// event's one JSON object, and those shown are marked delivered only after
+// the write and its flush succeeded: a failed write leaves them pending.
+//
+// A hook never disturbs the session: run_hook does not throw, and every
+// failure (no $KIV, an id that is not plain, storage errors, an input that
+// names another event) ends with no output and at most one line of
+// diagnostic. Without $KIV nothing is done and nothing said: the session is
+// not one of kiv's agents.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "claude/hook_event.hpp"
+
+namespace kiv::claude {
+
+struct HookEnvironment {
+  std::optional<std::string> kiv;  // $KIV: nullopt when unset
+  bool kiv_not_unicode = false;     // $KIV is set but not Unicode text
+  std::string input;                // the hook's standard input, whole
+  // The session's process; asked for by session-start only. nullopt when it
+  // cannot be told.
+  std::function<std::optional<std::uint32_t>()> session_pid;
+  // Writes the output whole and flushes it; true when both worked. Called at
+  // most once per run.
+  std::function<bool(std::string_view)> write_output;
+};
+
+// Runs `event`. Returns the diagnostic for standard error (one line, no line
+// feed), or the empty text when there is nothing to say.
+std::string run_hook(HookEvent event, const HookEnvironment& env) noexcept;
+
+}  // namespace kiv::claude

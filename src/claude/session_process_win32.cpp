@@ -1,0 +1,52 @@
+// Windows: a snapshot of the process table gives each process's parent id
+// and program name.
+#include <windows.h>
+#include <tlhelp32.h>
+
+#include <string>
+
+#include "claude/session_process.hpp"
+
+namespace kiv::claude {
+
+namespace {
+
+struct ProcessEntry {
+  std::wstring name;
+  DWORD parent = 0;
+};
+
+std::optional<ProcessEntry> find_entry(HANDLE snapshot, DWORD pid) {
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = ::Process32FirstW(snapshot, &entry); more; more = ::Process32NextW(snapshot, &entry)) {
+    if (entry.th32ProcessID == pid) return ProcessEntry{entry.szExeFile, entry.th32ParentProcessID};
+  }
+  return std::nullopt;
+}
+
+// Program names are ASCII for every shell recognised; others need no care.
+std::string ascii_name(const std::wstring& name) {
+  std::string out;
+  for (wchar_t c : name) out += c < 0x80 ? static_cast<char>(c) : '?';
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> hook_session_pid() {
+  HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return std::nullopt;
+  std::optional<std::uint32_t> session;
+  if (const auto self = find_entry(snapshot, ::GetCurrentProcessId())) {
+    session = static_cast<std::uint32_t>(self->parent);
+    const auto parent = find_entry(snapshot, self->parent);
+    if (parent && is_shell_name(ascii_name(parent->name)) && parent->parent != 0) {
+      session = static_cast<std::uint32_t>(parent->parent);
+    }
+  }
+  ::CloseHandle(snapshot);
+  return session;
+}
+
+}  // namespace kiv::claude
