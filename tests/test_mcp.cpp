@@ -16,6 +16,8 @@
 
 #ifndef _WIN32
 
+#include "common/kivery.hpp"
+#include "common/spool.hpp"
 #include "common/sqlite.hpp"
 #include "support/child.hpp"
 #include "support/kiv_tool.hpp"
@@ -127,7 +129,7 @@ TEST_F(McpTest, ASessionGetsTheHandshakeTheToolsAndEachToolsRecord) {
     EXPECT_EQ(tool.at("inputSchema").at("type"), "object");
     EXPECT_EQ(tool.at("inputSchema").at("additionalProperties"), false);
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"send", "list", "doctor"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"send", "list", "inbox", "whoami", "doctor"}));
 
   EXPECT_EQ(out[2], tool_line(3, R"({"target":"p","status":"queued","queued":true})", false));
   EXPECT_EQ(out[3], tool_line(4, R"({"target":"ghost","status":"no_perch","queued":false})", true));
@@ -142,6 +144,89 @@ TEST_F(McpTest, ASessionGetsTheHandshakeTheToolsAndEachToolsRecord) {
 
   // The message went out under $KIV, trimmed.
   EXPECT_EQ(stored("p"), (std::vector<std::pair<std::string, std::string>>{{"me", "build is green"}}));
+}
+
+// The delivered flag of each message in a perch's spool, oldest first:
+// "body=flag".
+std::vector<std::string> delivered_flags(const fs::path& spool) {
+  std::vector<std::string> out;
+  auto db = kiv::Database::open(spool, 5000);
+  if (!db) return {"<no spool>"};
+  auto stmt = db->prepare("SELECT body, delivered FROM messages ORDER BY id", "read");
+  if (!stmt) return {"<no table>"};
+  while (true) {
+    auto step = stmt->step();
+    if (!step || *step == kiv::Statement::Step::Done) break;
+    out.push_back(stmt->column_text(0).value_or("") + "=" + std::to_string(stmt->column_int64(1)));
+  }
+  return out;
+}
+
+TEST_F(McpTest, InboxGivesThePendingMessagesAsInboxJsonAndMarksThemOnceSent) {
+  for (const auto& [from, body] : std::vector<std::pair<std::string, std::string>>{
+           {"alice", "one"}, {"bob", "two\n\"quoted\""}, {"alice", "three"}}) {
+    ASSERT_TRUE(kiv::enqueue("me", from, body, kiv::kivery_dir()).has_value());
+  }
+  const fs::path spool = kivery() / "me" / "spool.db";
+  auto db = kiv::Database::open(spool, 5000);
+  ASSERT_TRUE(db.has_value());
+  ASSERT_TRUE(db->exec("UPDATE messages SET created_at = 1700000000", "fix times").has_value());
+
+  RunResult r = session({call(1, "inbox", Json{{"peek", true}, {"limit", 2}}), call(2, "inbox", Json{{"limit", 2}})});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, "");
+  const std::string first_two =
+      R"([{"id":1,"from":"alice","body":"one","created_at":1700000000},)"
+      R"({"id":2,"from":"bob","body":"two\n\"quoted\"","created_at":1700000000}])";
+  EXPECT_EQ(lines_of(r.out), (std::vector<std::string>{tool_line(1, first_two, false), tool_line(2, first_two, false)}));
+  EXPECT_EQ(delivered_flags(spool), (std::vector<std::string>{"one=1", "two\n\"quoted\"=1", "three=0"}));
+
+  // The same objects as `kiv inbox --json`, one per line there.
+  RunOptions options;
+  options.env = kiv::test::tool_environment(home(), {{"KIV", "me"}});
+  const RunResult cli = run_kiv({"inbox", "--peek", "--json"}, options);
+  r = session({call(3, "inbox", Json::object()), call(4, "inbox", Json::object())});
+  EXPECT_EQ(lines_of(r.out),
+            (std::vector<std::string>{tool_line(3, "[" + lines_of(cli.out).at(0) + "]", false), tool_line(4, "[]", false)}));
+  EXPECT_EQ(delivered_flags(spool), (std::vector<std::string>{"one=1", "two\n\"quoted\"=1", "three=1"}));
+  EXPECT_FALSE(fs::exists(kivery() / "me" / ".has-messages"));
+
+  // A response that cannot be written marks nothing.
+  ASSERT_TRUE(kiv::enqueue("me", "alice", "four", kiv::kivery_dir()).has_value());
+  options.input = call(5, "inbox", Json::object()) + "\n";
+  options.stdout_broken = true;
+  r = run_kiv({"mcp"}, options);
+  EXPECT_EQ(delivered_flags(spool).back(), "four=0");
+}
+
+TEST_F(McpTest, InboxAndWhoamiNeedAUsableAgentId) {
+  const std::vector<std::string> input = {call(1, "whoami", Json::object()), call(2, "inbox", Json::object()),
+                                          call(3, "inbox", Json{{"limit", 0}}),
+                                          call(4, "inbox", Json{{"limit", 1001}}),
+                                          call(5, "whoami", Json{{"id", "x"}})};
+  RunResult r = session(input);
+  EXPECT_EQ(r.exit_code, 0);
+  auto out = lines_of(r.out);
+  ASSERT_EQ(out.size(), 5u) << r.out;
+  EXPECT_EQ(out[0], tool_line(1, R"({"kiv_id":"me","is_live":false})", false));
+  EXPECT_EQ(out[1], tool_line(2, "[]", false));
+  EXPECT_EQ(Json::parse(out[2]).at("error").at("code"), -32602);
+  EXPECT_EQ(Json::parse(out[3]).at("error").at("code"), -32602);
+  EXPECT_EQ(out[4], error_line(5, -32602, "invalid arguments for tool whoami: unknown argument \"id\""));
+  EXPECT_FALSE(fs::exists(kivery() / "me")) << "an empty inbox makes nothing";
+
+  for (const EnvChanges& env : {EnvChanges{}, EnvChanges{{"KIV", "a/b"}}, EnvChanges{{"KIV", ""}}}) {
+    r = session({call(1, "whoami", Json::object()), call(2, "inbox", Json::object())}, env);
+    EXPECT_EQ(r.exit_code, 0);
+    out = lines_of(r.out);
+    ASSERT_EQ(out.size(), 2u) << r.out;
+    for (const auto& line : out) {
+      const auto result = Json::parse(line).at("result");
+      EXPECT_EQ(result.at("isError"), true) << line;
+      EXPECT_FALSE(result.at("content").at(0).at("text").get<std::string>().empty());
+    }
+  }
+  EXPECT_FALSE(fs::exists(kivery() / "a"));
 }
 
 TEST_F(McpTest, InitializeAnswersWithTheClientsVersionWhenKnownElseTheNewest) {

@@ -12,7 +12,14 @@
 
 namespace kiv::claude {
 
-// send, list, doctor: the tools in the order tools/list names them.
+// inbox: how many messages one call gives without a limit, and the largest
+// limit it takes.
+inline constexpr int kDefaultInboxLimit = 20;
+inline constexpr int kMaxInboxLimit = 1000;
+
+// send, list, inbox, whoami, doctor: the tools in the order tools/list
+// names them. inbox marks what it returned only once the response was
+// written (ToolReply::after_sent); with peek it marks nothing.
 std::vector<Tool> kiv_tools();
 
 // What the server tells the client at initialize: what kiv is for and that

@@ -40,7 +40,7 @@ struct RunOptions {
   // A program (and its arguments) that the tool's path and `args` are
   // appended to, e.g. {"/bin/sh", "-c", "\"$0\" \"$@\"; exit $?"}: the tool
   // then runs as that program's child. Empty: the tool is started directly.
-  std::vector<std::string> launcher;
+  std::vector<std::string> launcher{};
   // A tool silent for this long is killed (the test then fails on its output).
   std::chrono::milliseconds quiet_limit{10000};
 };
