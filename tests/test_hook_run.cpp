@@ -10,7 +10,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <sstream>
 #include <optional>
 #include <string>
 #include <utility>
@@ -235,6 +239,38 @@ TEST_F(HookRunTest, WhatIsShownOnceIsNotShownAgainAndTheMarkerGoesWithTheLastMes
   EXPECT_EQ(lines[0].at("from"), "dave");
   EXPECT_EQ(lines[0].at("text"), "one more");
   EXPECT_NE(shown_text(r.out).find("kiv: 1 message for you"), std::string::npos);
+}
+
+// The hooks of tool calls that end together run at once; with a `kiv inbox`
+// beside them, each message reaches the session once.
+TEST_F(HookRunTest, HooksAndAnInboxRunningAtOnceShowEachMessageOnce) {
+  for (int i = 0; i < 40; ++i) store("bob", "alice", "m" + std::to_string(i));
+  std::vector<std::unique_ptr<kiv::test::KivProcess>> hooks;
+  const auto env = kiv::test::tool_environment(home(), {{"KIV", "bob"}});
+  for (int i = 0; i < 4; ++i) {
+    hooks.push_back(std::make_unique<kiv::test::KivProcess>(std::vector<std::string>{"hook", "post-tool-use"}, env,
+                                                            /*keep_input=*/true));
+  }
+  kiv::test::KivProcess inbox({"inbox", "bob", "--json"}, env);
+  for (auto& h : hooks) {
+    ASSERT_TRUE(h->write_input(kToolInput));
+    h->close_input();
+  }
+  std::map<std::string, int> shown;
+  for (auto& h : hooks) {
+    ASSERT_EQ(h->wait_exit(std::chrono::seconds(30)), 0) << h->err();
+    if (h->out().empty()) continue;
+    for (const auto& line : message_lines(shown_text(h->out()))) ++shown[line.at("text").get<std::string>()];
+  }
+  ASSERT_EQ(inbox.wait_exit(std::chrono::seconds(30)), 0) << inbox.err();
+  std::istringstream lines(inbox.out());
+  for (std::string line; std::getline(lines, line);) ++shown[nlohmann::json::parse(line).at("body")];
+  // Each hook shows at most 20; what none showed is still pending.
+  for (const auto& [body, times] : shown) EXPECT_EQ(times, 1) << body;
+  for (const auto& flag : flags()) {
+    const bool delivered = flag.back() == '1';
+    EXPECT_EQ(delivered, shown.count(flag.substr(0, flag.size() - 2)) == 1) << flag;
+  }
 }
 
 TEST_F(HookRunTest, AMarkerWithoutPendingMessagesIsSettledQuietly) {

@@ -9,6 +9,7 @@
 #include "agent/perch.hpp"
 #include "claude/hook_delivery.hpp"
 #include "claude/hook_input.hpp"
+#include "common/files.hpp"
 #include "common/kivery.hpp"
 #include "common/outcomes.hpp"
 
@@ -25,6 +26,10 @@ std::string deliver(HookEvent event, const std::string& id, const HookInput& inp
   }
   if (event == HookEvent::Stop && input.stop_hook_active) return {};
 
+  // Deliveries take turns with every other reader of the perch (the hooks
+  // of tool calls that end together, kiv inbox), so that no two add the same
+  // messages. Bounded: a reader that hangs delays this by two seconds.
+  const DirectoryLock turn(join(kivery_dir(), id));
   auto pending = agent::pending_messages(id, kMaxDeliveredMessages + 1);
   if (!pending) return "kiv hook: cannot read the messages of " + json_string(id) + ": " + pending.error().text();
   if (pending->empty()) {
