@@ -1,11 +1,13 @@
 #include "claude/mcp_tools.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <utility>
 
 #include "agent/inbox.hpp"
 #include "agent/inbox_json.hpp"
 #include "agent/whoami.hpp"
+#include "common/files.hpp"
 #include "common/kivery.hpp"
 #include "common/outcomes.hpp"
 #include "common/system.hpp"
@@ -93,6 +95,11 @@ Tool inbox_tool() {
         if (!id) return ToolReply{id.error(), true, {}};
         const bool peek = arguments.value("peek", false);
         const auto limit = arguments.value("limit", std::int64_t{kDefaultInboxLimit});
+        // Readers of one perch take turns from reading to marking (as `kiv
+        // inbox` does); the turn ends when the reply's marking is done or
+        // dropped.
+        std::shared_ptr<DirectoryLock> turn;
+        if (!peek) turn = std::make_shared<DirectoryLock>(join(kivery_dir(), *id));
         auto pending = agent::pending_messages(*id, static_cast<std::size_t>(limit));
         if (!pending) return ToolReply{pending.error().text(), true, {}};
         std::string text = "[";
@@ -107,7 +114,7 @@ Tool inbox_tool() {
         // Marked once the client has the text; a failure leaves them
         // pending, to be shown again. Without messages this settles a stale
         // marker.
-        if (!peek) reply.after_sent = [id = *id, ids] { (void)agent::mark_delivered(id, ids); };
+        if (!peek) reply.after_sent = [id = *id, ids, turn] { (void)agent::mark_delivered(id, ids); };
         return reply;
       }};
 }
