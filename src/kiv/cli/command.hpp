@@ -33,6 +33,7 @@ Command add_hook_command(CLI::App& app);
 Command add_mcp_command(CLI::App& app);
 Command add_perch_command(CLI::App& app);
 Command add_inbox_command(CLI::App& app);
+Command add_ring_command(CLI::App& app);
 Command add_whoami_command(CLI::App& app);
 Command add_listen_command(CLI::App& app);
 Command add_init_command(CLI::App& app);

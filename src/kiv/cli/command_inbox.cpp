@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "agent/inbox_json.hpp"
+#include "agent/inbox_follow.hpp"
 #include "agent/inbox_reader.hpp"
 #include "common/kivery.hpp"
 #include "kiv/cli/agent_id.hpp"
@@ -22,6 +23,7 @@ namespace {
 struct InboxArgs {
   std::string id;
   bool peek = false;
+  bool follow = false;
   bool json = false;
   std::size_t limit = 0;
   CLI::Option* id_option = nullptr;
@@ -69,7 +71,9 @@ int run_inbox(const InboxArgs& args) {
   };
 
   const kiv::agent::ReadOptions options{args.limit, args.peek};
-  auto outcome = kiv::agent::read_inbox(*id, kiv::kivery_dir(), options, show);
+  const auto kivery = kiv::kivery_dir();
+  auto outcome = args.follow ? kiv::agent::follow_inbox(*id, kivery, options, show)
+                             : kiv::agent::read_inbox(*id, kivery, options, show);
   if (!outcome) {
     write_out(stderr, "kiv inbox: " + outcome.error().text() + "\n");
     return kExitFailure;
@@ -92,9 +96,12 @@ Command add_inbox_command(CLI::App& app) {
       "{\"id\":N,\"from\":\"...\",\"body\":\"...\",\"created_at\":N}");
   args->id_option = inbox->add_option("ID", args->id, "The agent whose inbox to read (default: $KIV)")->type_name("ID");
   inbox->add_flag("--peek", args->peek, "Show the messages without marking them delivered");
-  inbox->add_option("--limit", args->limit, "Show at most N messages (default: all)")->type_name("N");
+  inbox->add_flag("--follow", args->follow,
+                  "Keep running and show messages as they arrive, until interrupted (SIGINT/SIGTERM)");
+  inbox->add_option("--limit", args->limit, "Show at most N messages, then stop (default: no limit)")
+      ->type_name("N");
   inbox->add_flag("--json", args->json, "Print one JSON object per message and line");
-  return {inbox, "usage: kiv inbox [ID] [--peek] [--limit N] [--json]", [args] { return run_inbox(*args); }};
+  return {inbox, "usage: kiv inbox [ID] [--peek] [--follow] [--limit N] [--json]", [args] { return run_inbox(*args); }};
 }
 
 }  // namespace kiv::cli

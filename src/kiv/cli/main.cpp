@@ -48,6 +48,7 @@ constexpr CommandEntry kCommands[] = {
     {"mcp", kiv::cli::add_mcp_command},
     {"perch", kiv::cli::add_perch_command},
     {"inbox", kiv::cli::add_inbox_command},
+    {"ring", kiv::cli::add_ring_command},
     {"whoami", kiv::cli::add_whoami_command},
     {"listen", kiv::cli::add_listen_command},
     {"init", kiv::cli::add_init_command},

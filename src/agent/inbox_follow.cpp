@@ -1,0 +1,44 @@
+#include "agent/inbox_follow.hpp"
+
+#include "agent/inbox_watch.hpp"
+#include "common/kivery.hpp"
+
+namespace kiv::agent {
+
+Result<ReadOutcome, StorageError> follow_inbox(std::string_view id, const std::filesystem::path& kivery,
+                                               const ReadOptions& options, const ShowMessage& show,
+                                               std::chrono::milliseconds poll) {
+  // Watching starts before the first read, so nothing stored in between is
+  // missed.
+  InboxWatch watch(join(kivery, id), true);
+  ReadOutcome total;
+  // A peek marks nothing, so each pass finds the messages shown before
+  // again: they are passed over by id (ids only grow).
+  std::int64_t newest_shown = 0;
+  const ShowMessage show_once = [&](const InboxMessage& message) {
+    if (message.id <= newest_shown || (options.limit != 0 && total.shown >= options.limit)) return true;
+    if (!show(message)) return false;
+    newest_shown = message.id;
+    ++total.shown;
+    return true;
+  };
+  for (;;) {
+    ReadOptions pass = options;
+    if (options.peek) {
+      pass.limit = 0;
+    } else if (options.limit != 0) {
+      pass.limit = options.limit - total.shown;
+    }
+    auto outcome = read_inbox(id, kivery, pass, options.peek ? show_once : show);
+    if (!outcome) return unexpected(std::move(outcome).error());
+    if (!options.peek) total.shown += outcome->shown;
+    if (outcome->output_failed) {
+      total.output_failed = true;
+      return total;
+    }
+    if (options.limit != 0 && total.shown >= options.limit) return total;
+    if (watch.wait(poll) == InboxWatch::Wake::Stopped) return total;
+  }
+}
+
+}  // namespace kiv::agent

@@ -1,0 +1,74 @@
+#include "agent/ring.hpp"
+
+#include <fmt/format.h>
+
+#include "agent/inbox.hpp"
+#include "agent/inbox_watch.hpp"
+#include "agent/perch.hpp"
+#include "common/files.hpp"
+#include "common/kivery.hpp"
+#include "common/system.hpp"
+#include "kiv/send.hpp"
+
+namespace kiv::agent {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The longest wait between two looks at the ringer's spool.
+constexpr std::chrono::milliseconds kReplyPoll{1000};
+
+}  // namespace
+
+Result<RingOutcome, std::string> ring_result(std::string_view target, std::string_view from,
+                                             std::string_view message, std::chrono::seconds timeout) {
+  if (from.empty()) return unexpected(std::string("a ring needs the ringer's id, for the reply"));
+  if (!is_plain_id(from)) return unexpected(not_plain_id_text(from));
+  // The ring itself would come back as the reply.
+  if (target == from) return unexpected(std::string("a ring to oneself has no one to answer it"));
+
+  const fs::path kivery = kivery_dir();
+  const fs::path own_perch = join(kivery, from);
+  if (auto ec = create_private_directories(own_perch)) {
+    return unexpected(fmt::format("cannot create perch {}: {}", path_text(own_perch), os_error_text(ec)));
+  }
+  // Only what arrives after this point can be the reply.
+  auto newest = newest_message_id(from, kivery);
+  if (!newest) return unexpected(newest.error().text());
+  // Watching starts before the send, so a quick reply is not missed.
+  InboxWatch watch(own_perch, false);
+
+  auto sent = send_result(target, from, message);
+  if (!sent) return unexpected(std::move(sent).error());
+  const std::string name(target);
+  switch (sent->status) {
+    case SendStatus::NoPerch:
+      return RingOutcome{name, RingStatus::NoPerch, std::nullopt};
+    case SendStatus::EmptyMessage:
+      return RingOutcome{name, RingStatus::EmptyMessage, std::nullopt};
+    case SendStatus::Queued:
+      return RingOutcome{name, RingStatus::Queued, std::nullopt};
+    case SendStatus::Sent:
+      break;
+  }
+
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto reply = pending_message_from(from, target, *newest, kivery);
+    if (!reply) return unexpected(reply.error().text());
+    if (*reply) {
+      if (auto marked = mark_delivered(from, {(*reply)->id}, kivery); !marked) {
+        return unexpected(marked.error().text());
+      }
+      return RingOutcome{name, RingStatus::SentAndReplied, std::move((*reply)->body)};
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      return unexpected(fmt::format("sent to {}; no reply within {} s", target, timeout.count()));
+    }
+    (void)watch.wait(std::min(left, kReplyPoll));
+  }
+}
+
+}  // namespace kiv::agent

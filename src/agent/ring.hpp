@@ -1,0 +1,33 @@
+// Ringing an agent: a send that waits for the answer.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "common/outcomes.hpp"
+#include "common/result.hpp"
+
+namespace kiv::agent {
+
+// Sends `message` from `from` to `target` as send_result does (same
+// refusals: NoPerch, EmptyMessage). When the target was online, waits up to
+// `timeout` for the next message from `target` in the inbox of `from` (one
+// that arrives after the ring started; older ones are left alone), marks
+// that one delivered and returns SentAndReplied with its body. When the
+// target was offline the message is queued and Queued comes back at once,
+// with no reply.
+//
+// Errors, as texts for people: `from` empty, not a plain id, or `target`
+// itself (nothing is sent); the message could not be delivered; no reply
+// within the time-out ("sent to <target>; no reply within <N> s"); the
+// ringer's spool cannot be read. The ringer's perch directory is made when
+// missing, so that the reply has somewhere to go. Throws FatalError when the
+// workspace cannot be resolved. Prints nothing.
+//
+// A reader of the ringer's inbox running at the same time (inbox --follow)
+// may take the reply first; the ring then runs out of time.
+Result<RingOutcome, std::string> ring_result(std::string_view target, std::string_view from,
+                                             std::string_view message, std::chrono::seconds timeout);
+
+}  // namespace kiv::agent

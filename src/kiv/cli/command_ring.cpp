@@ -1,0 +1,114 @@
+// kiv ring: send a message and wait for the answer.
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/ring.hpp"
+#include "common/kivery.hpp"
+#include "kiv/cli/command.hpp"
+#include "kiv/cli/output.hpp"
+#include "kiv/cli/render.hpp"
+
+namespace kiv::cli {
+namespace {
+
+struct RingArgs {
+  std::string target;
+  std::vector<std::string> words;
+  std::string from;
+  unsigned timeout = 60;
+  bool json = false;
+  CLI::Option* from_option = nullptr;
+};
+
+// The reply as lines for people: the target's id, then the text, its
+// further lines indented by two blanks.
+std::string for_people(const RingOutcome& outcome) {
+  const std::string target = printable(outcome.target);
+  switch (outcome.status) {
+    case RingStatus::SentAndReplied: {
+      std::string out = target + " replied:";
+      std::string_view body = outcome.reply.value_or("");
+      bool first = true;
+      for (;;) {
+        const auto end = body.find('\n');
+        out += first ? " " : "  ";
+        out += printable(body.substr(0, end)) + "\n";
+        first = false;
+        if (end == std::string_view::npos) break;
+        body.remove_prefix(end + 1);
+      }
+      return out;
+    }
+    case RingStatus::Queued:
+      return "queued for " + target + " (not online): no reply to wait for\n";
+    case RingStatus::NoPerch:
+      return "no perch for " + target + ": nothing was sent\n";
+    case RingStatus::EmptyMessage:
+      return "empty message for " + target + ": nothing was sent\n";
+  }
+  return {};
+}
+
+int run_ring(RingArgs& args) {
+  if (args.from_option->count() == 0) args.from = default_sender();
+  if (args.from.empty()) {
+    write_out(stderr, "kiv ring: no ringer id: give --from ID or set KIV (the reply comes to its inbox)\n");
+    return kExitUsage;
+  }
+  if (!kiv::is_plain_id(args.from)) {
+    write_out(stderr, "kiv ring: --from: \"" + printable(args.from) + "\" is not a plain agent id\n");
+    return kExitUsage;
+  }
+  if (args.from == args.target) {
+    write_out(stderr,
+              "kiv ring: " + printable(args.target) + " cannot ring itself: the ring would come back as the reply\n");
+    return kExitUsage;
+  }
+  std::string body;
+  if (args.words.size() == 1 && args.words.front() == "-") {
+    body = read_standard_input();
+  } else {
+    for (std::size_t i = 0; i < args.words.size(); ++i) {
+      if (i > 0) body += ' ';
+      body += args.words[i];
+    }
+  }
+  auto result = kiv::agent::ring_result(args.target, args.from, body, std::chrono::seconds(args.timeout));
+  if (!result) {
+    write_out(stderr, "kiv ring: " + result.error() + "\n");
+    return kExitFailure;
+  }
+  if (args.json) {
+    write_out(stdout, kiv::to_json(*result) + "\n");
+  } else {
+    write_out(stdout, for_people(*result));
+  }
+  const auto status = result->status;
+  return status == RingStatus::SentAndReplied || status == RingStatus::Queued ? kExitOk : kExitFailure;
+}
+
+}  // namespace
+
+Command add_ring_command(CLI::App& app) {
+  auto args = std::make_shared<RingArgs>();
+  auto* ring = app.add_subcommand("ring", "Send a message and wait for the answer");
+  ring->footer(
+      "An online target has --timeout seconds to answer (a message from it to the ringer); an offline one "
+      "gets the message queued, and the ring returns at once without a reply.");
+  args->from_option = ring->add_option("--from", args->from, "The ringer's id (default: $KIV)")->type_name("ID");
+  ring->add_option("--timeout", args->timeout, "Seconds to wait for the reply (default: 60)")
+      ->type_name("SECONDS")
+      ->check(CLI::Range(0u, 86400u));
+  ring->add_flag("--json", args->json, "Print the result as JSON");
+  ring->add_option("TARGET", args->target, "The agent to ring")->type_name("ID")->required();
+  ring->add_option("MESSAGE", args->words,
+                   "Message words, joined with single blanks; a single - reads the message from standard input")
+      ->type_name("WORD")
+      ->required();
+  return {ring, "usage: kiv ring [--from ID] [--timeout SECONDS] [--json] TARGET MESSAGE...",
+          [args] { return run_ring(*args); }};
+}
+
+}  // namespace kiv::cli
