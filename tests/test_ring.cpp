@@ -1,0 +1,160 @@
+// kiv ring through the real binary: the refusals it shares with send, the
+// queued ring to an offline agent, and the wait for the answer of an online
+// one, which a second kiv process gives (reading its inbox, then sending
+// back).
+#include <gtest/gtest.h>
+
+#ifndef _WIN32
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/inbox.hpp"
+#include "common/kivery.hpp"
+#include "common/spool.hpp"
+#include "support/child.hpp"
+#include "support/kiv_tool.hpp"
+#include "support/temp_home.hpp"
+
+namespace kiv {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using test::EnvChanges;
+using test::KivProcess;
+using test::RunOptions;
+using test::RunResult;
+
+class Ring : public test::TempHomeTest {
+ protected:
+  RunResult kiv(const std::vector<std::string>& args, const EnvChanges& env = {}) {
+    RunOptions options;
+    options.env = test::tool_environment(home(), env);
+    return test::run_kiv(args, options);
+  }
+
+  // A perch for `id`, online while this test process runs.
+  void open_online(const std::string& id) {
+    const auto opened = kiv({"perch", "open", id, "--pid", std::to_string(::getpid())});
+    ASSERT_EQ(opened.exit_code, 0) << opened.err;
+  }
+
+  std::vector<std::string> pending_bodies(std::string_view id) {
+    std::vector<std::string> out;
+    auto pending = agent::pending_messages(id, 0, kivery_dir());
+    if (!pending) throw std::runtime_error(pending.error().text());
+    for (const auto& m : *pending) out.push_back(m.from + ": " + m.body);
+    return out;
+  }
+};
+
+TEST_F(Ring, RefusalsLikeSendAndWithoutARingerId) {
+  ASSERT_EQ(kiv({"perch", "open", "bob", "--pid", std::to_string(test::dead_pid())}).exit_code, 0);
+  const struct {
+    std::vector<std::string> args;
+    EnvChanges env;
+    int exit_code;
+    std::string out;
+  } cases[] = {
+      {{"ring", "--json", "nobody", "hi"}, {{"KIV", "al"}}, 1, R"({"target":"nobody","status":"no_perch","reply":null})"
+                                                               "\n"},
+      {{"ring", "--json", "bob", " \t\n"}, {{"KIV", "al"}}, 1, R"({"target":"bob","status":"empty_message","reply":null})"
+                                                                "\n"},
+      {{"ring", "nobody", "hi"}, {{"KIV", "al"}}, 1, "no perch for nobody: nothing was sent\n"},
+      // No ringer id: nowhere for the reply to go.
+      {{"ring", "bob", "hi"}, {}, 2, ""},
+      {{"ring", "bob", "hi"}, {{"KIV", ""}}, 2, ""},
+      {{"ring", "--from", "a/b", "bob", "hi"}, {}, 2, ""},
+      {{"ring", "--from", "bob", "bob", "hi"}, {}, 2, ""},
+      {{"ring", "--timeout", "-1", "--from", "al", "bob", "hi"}, {}, 2, ""},
+  };
+  for (const auto& c : cases) {
+    const auto r = kiv(c.args, c.env);
+    const std::string label = c.args.at(c.args.size() - 2);
+    EXPECT_EQ(r.exit_code, c.exit_code) << label << " " << r.err;
+    EXPECT_EQ(r.out, c.out) << label;
+    if (c.exit_code == 2) {
+      EXPECT_NE(r.err, "") << label;
+    }
+  }
+  EXPECT_EQ(*pending_count("bob", kivery_dir()), 0);
+  EXPECT_FALSE(fs::exists(kivery() / "nobody"));
+}
+
+TEST_F(Ring, AnOfflineTargetGetsTheMessageQueuedAndTheRingReturnsAtOnce) {
+  ASSERT_EQ(kiv({"perch", "open", "bob", "--pid", std::to_string(test::dead_pid())}).exit_code, 0);
+  const auto r = kiv({"ring", "--json", "--timeout", "600", "bob", "are", "you", "there"}, {{"KIV", "al"}});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"target\":\"bob\",\"status\":\"queued\",\"reply\":null}\n");
+  EXPECT_EQ(pending_bodies("bob"), std::vector<std::string>{"al: are you there"});
+  // The ringer's perch is made, so that an answer has somewhere to go.
+  EXPECT_TRUE(fs::is_directory(kivery() / "al"));
+}
+
+TEST_F(Ring, AnOnlineTargetsNextMessageIsTheReplyAndOnlyThatOneIsMarked) {
+  open_online("bob");
+  open_online("al");
+  // Older than the ring, and from others: not the reply; they stay pending.
+  ASSERT_TRUE(enqueue("al", "bob", "an old one", kivery_dir()).has_value());
+  // The target listens, so the ring itself travels over TCP.
+  KivProcess listener({"listen", "bob"}, test::tool_environment(home()));
+  ASSERT_TRUE(listener.wait_for_err("listening on ", 10s)) << listener.err();
+
+  // bob: reads the ring as it arrives, then answers with kiv send, after a
+  // message from someone else has reached al.
+  KivProcess bob_reads({"inbox", "bob", "--follow", "--limit", "1", "--json"}, test::tool_environment(home()));
+  std::optional<RunResult> answered;
+  std::thread bob([&] {
+    if (bob_reads.wait_exit(30s) != 0) return;
+    (void)kiv({"send", "--from", "carol", "al", "not the reply"});
+    answered = kiv({"send", "--from", "bob", "al", "yes,\n\"here\""});
+  });
+  const auto r = kiv({"ring", "--json", "--timeout", "30", "bob", "are", "you", "there"}, {{"KIV", "al"}});
+  bob.join();
+
+  ASSERT_TRUE(answered.has_value()) << bob_reads.err();
+  EXPECT_NE(bob_reads.out().find("\"body\":\"are you there\""), std::string::npos) << bob_reads.out();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, R"({"target":"bob","status":"sent_and_replied","reply":"yes,\n\"here\""})"
+                   "\n");
+  EXPECT_EQ(pending_bodies("al"), (std::vector<std::string>{"bob: an old one", "carol: not the reply"}));
+
+  // For people: the reply under the target's name.
+  std::thread again([&] {
+    for (int i = 0; i < 300 && pending_bodies("bob").empty(); ++i) std::this_thread::sleep_for(10ms);
+    (void)kiv({"send", "--from", "bob", "al", "ok"});
+  });
+  const auto people = kiv({"ring", "--timeout", "30", "bob", "ping"}, {{"KIV", "al"}});
+  again.join();
+  EXPECT_EQ(people.exit_code, 0) << people.err;
+  EXPECT_EQ(people.out, "bob replied: ok\n");
+  listener.signal(SIGTERM);
+  EXPECT_EQ(listener.wait_exit(10s), 0);
+}
+
+TEST_F(Ring, AnOnlineTargetThatDoesNotAnswerInTimeIsAnError) {
+  open_online("bob");
+  const auto r = kiv({"ring", "--from", "al", "--timeout", "1", "--json", "bob", "hello?"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "kiv ring: sent to bob; no reply within 1 s\n");
+  // The message itself was delivered all the same.
+  EXPECT_EQ(pending_bodies("bob"), std::vector<std::string>{"al: hello?"});
+}
+
+}  // namespace
+}  // namespace kiv
+
+#else
+
+TEST(Ring, RunsOnPosixOnly) { GTEST_SKIP() << "the tool is driven through posix_spawn"; }
+
+#endif
