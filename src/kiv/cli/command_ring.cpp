@@ -29,7 +29,8 @@ std::string for_people(const RingOutcome& outcome) {
   switch (outcome.status) {
     case RingStatus::SentAndReplied: {
       std::string out = target + " replied:";
-      std::string_view body = outcome.reply.value_or("");
+      const std::string reply = outcome.reply.value_or("");
+      std::string_view body = reply;
       bool first = true;
       for (;;) {
         const auto end = body.find('\n');
