@@ -252,9 +252,10 @@ TEST_F(InboxFollow, ReadersKilledAtRandomPointsNeverLoseAMessageNorMarkOneUnprin
   }
   writer.join();
 
+  const auto pending_before_final_read = undelivered_ids("bob");
   const auto final_read = kiv({"inbox", "bob", "--json"});
   ASSERT_EQ(final_read.exit_code, 0) << final_read.err;
-  take(final_read.out, undelivered_ids("bob"));
+  take(final_read.out, pending_before_final_read);
   EXPECT_EQ(*pending_count("bob", kivery_dir()), 0);
   ASSERT_EQ(printed.size(), static_cast<std::size_t>(kMessages));
   for (const auto& [id, body] : printed) EXPECT_EQ(body, fmt::format("m{}", id - 1));
