@@ -1,17 +1,21 @@
-# Installation: the kiv tool, the static libraries kiv_common and kiv_commands
-# with their public headers, and a CMake package, so that a C++ agent can
+# Installation: the kiv tool, the static libraries kiv_common, kiv_commands
+# and kiv_agent with their public headers, and a CMake package, so that a
+# C++ agent can
 #
 #   find_package(kiv REQUIRED)
 #   target_link_libraries(agent PRIVATE kiv::commands)   # or kiv::common
+#   target_link_libraries(agent PRIVATE kiv::agent)      # the receiving side
 #
 # and call the commands directly instead of spawning the tool.
 #
 # Layout under the prefix:
 #   bin/kiv, share/man/man1/kiv.1.gz, share/bash-completion/completions/kiv
 #     (component "tool": what the Debian package holds, cmake/Package.cmake)
-#   lib/libkiv_common.a, lib/libkiv_commands.a, lib/libkiv_sqlite3.a (SQLite
-#     from its amalgamation; absent with KIV_SYSTEM_SQLITE)
-#   include/kiv/common/*.hpp, include/kiv/kiv/*.hpp   (#include "kiv/send.hpp")
+#   lib/libkiv_common.a, lib/libkiv_commands.a, lib/libkiv_agent.a,
+#     lib/libkiv_sqlite3.a (SQLite from its amalgamation; absent with
+#     KIV_SYSTEM_SQLITE)
+#   include/kiv/common/*.hpp, include/kiv/kiv/*.hpp   (#include "kiv/send.hpp"),
+#     include/kiv/agent/*.hpp   (#include "agent/ring.hpp")
 #   lib/cmake/kiv/kivConfig.cmake, kivConfigVersion.cmake, kivTargets*.cmake
 #
 # The libraries are static, so their private dependencies (fmt, nlohmann_json)
@@ -32,6 +36,9 @@ set(_kiv_include_dir include/kiv)
 
 install(TARGETS kiv RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
 
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/src/agent/
+        DESTINATION ${_kiv_include_dir}/agent
+        FILES_MATCHING PATTERN "*.hpp")
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/src/common/
         DESTINATION ${_kiv_include_dir}/common
         FILES_MATCHING PATTERN "*.hpp")
@@ -113,7 +120,7 @@ function(_kiv_collect_dependencies out_var ok_var)
 endfunction()
 
 # The static libraries installed; SQLite's when it is built here.
-set(_kiv_installed_libraries kiv_common kiv_commands)
+set(_kiv_installed_libraries kiv_common kiv_commands kiv_agent)
 if(TARGET kiv_sqlite3)
   list(APPEND _kiv_installed_libraries kiv_sqlite3)
   set_target_properties(kiv_sqlite3 PROPERTIES EXPORT_NAME sqlite3)
@@ -123,6 +130,7 @@ _kiv_collect_dependencies(KIV_FIND_DEPENDENCIES _kiv_package_ok)
 
 set_target_properties(kiv_common PROPERTIES EXPORT_NAME common)
 set_target_properties(kiv_commands PROPERTIES EXPORT_NAME commands)
+set_target_properties(kiv_agent PROPERTIES EXPORT_NAME agent)
 
 if(NOT _kiv_package_ok)
   install(TARGETS ${_kiv_installed_libraries} ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})

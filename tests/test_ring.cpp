@@ -68,7 +68,8 @@ TEST_F(Ring, RefusalsLikeSendAndWithoutARingerId) {
                                                                "\n"},
       {{"ring", "--json", "bob", " \t\n"}, {{"KIV", "al"}}, 1, R"({"target":"bob","status":"empty_message","reply":null})"
                                                                 "\n"},
-      {{"ring", "nobody", "hi"}, {{"KIV", "al"}}, 1, "no perch for nobody: nothing was sent\n"},
+      {{"ring", "nobody", "hi"}, {{"KIV", "al"}}, 1, ""},
+      {{"ring", "bob", ""}, {{"KIV", "al"}}, 1, ""},
       // No ringer id: nowhere for the reply to go.
       {{"ring", "bob", "hi"}, {}, 2, ""},
       {{"ring", "bob", "hi"}, {{"KIV", ""}}, 2, ""},
@@ -81,10 +82,14 @@ TEST_F(Ring, RefusalsLikeSendAndWithoutARingerId) {
     const std::string label = c.args.at(c.args.size() - 2);
     EXPECT_EQ(r.exit_code, c.exit_code) << label << " " << r.err;
     EXPECT_EQ(r.out, c.out) << label;
-    if (c.exit_code == 2) {
+    // Refusals are told on standard error, as send tells them.
+    if (c.out.empty()) {
       EXPECT_NE(r.err, "") << label;
     }
   }
+  const auto missing = kiv({"ring", "nobdy", "hi"}, {{"KIV", "al"}});
+  EXPECT_EQ(missing.err.rfind("kiv: ", 0), 0u) << missing.err;
+  EXPECT_NE(missing.err.find("nothing was sent"), std::string::npos) << missing.err;
   EXPECT_EQ(*pending_count("bob", kivery_dir()), 0);
   EXPECT_FALSE(fs::exists(kivery() / "nobody"));
 }

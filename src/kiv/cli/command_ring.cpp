@@ -7,6 +7,7 @@
 #include "agent/ring.hpp"
 #include "common/kivery.hpp"
 #include "kiv/cli/command.hpp"
+#include "kiv/cli/no_perch.hpp"
 #include "kiv/cli/output.hpp"
 #include "kiv/cli/render.hpp"
 
@@ -45,11 +46,16 @@ std::string for_people(const RingOutcome& outcome) {
     case RingStatus::Queued:
       return "queued for " + target + " (not online): no reply to wait for\n";
     case RingStatus::NoPerch:
-      return "no perch for " + target + ": nothing was sent\n";
     case RingStatus::EmptyMessage:
-      return "empty message for " + target + ": nothing was sent\n";
+      break;  // refusals go to standard error (refusal_text)
   }
   return {};
+}
+
+// Why nothing was sent, as send says it, for standard error.
+std::string refusal_text(const RingOutcome& outcome) {
+  if (outcome.status == RingStatus::NoPerch) return no_perch_text(outcome.target, "nothing was sent");
+  return "empty message: nothing was sent to " + printable(outcome.target);
 }
 
 int run_ring(RingArgs& args) {
@@ -81,13 +87,16 @@ int run_ring(RingArgs& args) {
     write_out(stderr, "kiv ring: " + result.error() + "\n");
     return kExitFailure;
   }
+  const auto status = result->status;
+  const bool done = status == RingStatus::SentAndReplied || status == RingStatus::Queued;
   if (args.json) {
     write_out(stdout, kiv::to_json(*result) + "\n");
-  } else {
+  } else if (done) {
     write_out(stdout, for_people(*result));
+  } else {
+    write_out(stderr, "kiv: " + refusal_text(*result) + "\n");
   }
-  const auto status = result->status;
-  return status == RingStatus::SentAndReplied || status == RingStatus::Queued ? kExitOk : kExitFailure;
+  return done ? kExitOk : kExitFailure;
 }
 
 }  // namespace
