@@ -8,7 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdio>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -197,6 +200,29 @@ TEST_F(McpTest, InboxGivesThePendingMessagesAsInboxJsonAndMarksThemOnceSent) {
   options.stdout_broken = true;
   r = run_kiv({"mcp"}, options);
   EXPECT_EQ(delivered_flags(spool).back(), "four=0");
+}
+
+// Readers of one perch running at once (the MCP server of a session, its
+// hooks, a kiv inbox): each message reaches one of them, once.
+TEST_F(McpTest, InboxCallsOfServersRunningAtOnceGiveEachMessageOnce) {
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(kiv::enqueue("me", "alice", "m" + std::to_string(i), kiv::kivery_dir()));
+  const auto env = kiv::test::tool_environment(home(), {{"KIV", "me"}});
+  std::vector<std::unique_ptr<kiv::test::KivProcess>> servers;
+  for (int i = 0; i < 3; ++i) {
+    servers.push_back(std::make_unique<kiv::test::KivProcess>(std::vector<std::string>{"mcp"}, env, true));
+  }
+  for (auto& server : servers) {
+    ASSERT_TRUE(server->write_input(call(1, "inbox", Json{{"limit", 1000}}) + "\n"));
+    server->close_input();
+  }
+  std::map<std::string, int> shown;
+  for (auto& server : servers) {
+    ASSERT_EQ(server->wait_exit(std::chrono::seconds(30)), 0) << server->err();
+    const auto text = Json::parse(server->out()).at("result").at("content").at(0).at("text").get<std::string>();
+    for (const auto& message : Json::parse(text)) ++shown[message.at("body").get<std::string>()];
+  }
+  EXPECT_EQ(shown.size(), 300u);
+  for (const auto& [body, times] : shown) EXPECT_EQ(times, 1) << body;
 }
 
 TEST_F(McpTest, InboxAndWhoamiNeedAUsableAgentId) {
