@@ -182,6 +182,29 @@ TEST_F(InboxFollow, AClosedStandardOutputEndsTheFollowWithExitOneAndLosesNothing
   EXPECT_EQ(pending->back().id, 20);
 }
 
+// A follower whose output nobody reads any more is blocked in its write; a
+// SIGTERM still ends it, and what it could not write stays pending.
+TEST_F(InboxFollow, SigtermEndsAFollowerBlockedOnAnOutputNobodyReads) {
+  open_bob();
+  const std::string body(32 * 1024, 'b');
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(enqueue("bob", "alice", body, kivery_dir()).has_value());
+  // The reader of the fifo holds it open and never reads.
+  const std::string command = fmt::format(
+      "cd '{0}' && mkfifo out && (sleep 60 < out & echo $! > reader) && "
+      "HOME='{0}' USERPROFILE='{0}' bash -c '\"{1}\" inbox bob --follow > out 2> err & p=$!; sleep 1; "
+      "kill -TERM $p; for i in $(seq 150); do kill -0 $p 2>/dev/null || break; sleep 0.1; done; "
+      "if kill -0 $p 2>/dev/null; then echo hung; kill -KILL $p; else wait $p; echo $?; fi' > status; "
+      "kill $(cat reader)",
+      home().string(), test::kiv_path());
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  EXPECT_EQ(*read_file(home() / "status"), "1\n");
+  EXPECT_NE(read_file(home() / "err")->find("stay pending"), std::string::npos) << *read_file(home() / "err");
+  auto pending = agent::pending_messages("bob", 0, kivery_dir());
+  ASSERT_TRUE(pending.has_value());
+  ASSERT_FALSE(pending->empty());
+  EXPECT_EQ(pending->back().id, 20);
+}
+
 // Readers (plain and following, alternately) are killed with SIGKILL at
 // random moments while a writer streams messages in. What must hold:
 //  - no message is lost: at the end, after one clean read, every message has

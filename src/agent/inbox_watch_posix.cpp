@@ -25,6 +25,18 @@ namespace {
 // The write end of the stop pipe, for the signal handler.
 volatile sig_atomic_t g_stop_fd = -1;
 
+// After a stop request, SIGALRM comes once a second (each alarm sets the
+// next). Neither handler restarts what it interrupts: a write to standard
+// output that has gone a whole second without taking a byte (a reader that
+// has stopped reading) then fails instead of holding the process forever,
+// and what it did not write stays pending. A write that makes progress is
+// not cut short (an interrupted call that wrote some bytes returns their
+// count and the rest is written), so the pass ends cleanly and the wait sees
+// the request.
+constexpr unsigned kStuckWriteSeconds = 1;
+
+extern "C" void inbox_watch_on_alarm(int) { (void)::alarm(kStuckWriteSeconds); }
+
 extern "C" void inbox_watch_on_stop(int) {
   const int saved = errno;
   const int fd = g_stop_fd;
@@ -32,6 +44,7 @@ extern "C" void inbox_watch_on_stop(int) {
     const char byte = 1;
     (void)!::write(fd, &byte, 1);
   }
+  (void)::alarm(kStuckWriteSeconds);
   errno = saved;
 }
 
@@ -52,6 +65,7 @@ struct InboxWatch::State {
   int stop_write = -1;
   struct sigaction old_int {};
   struct sigaction old_term {};
+  struct sigaction old_alarm {};
   int notify_fd = -1;
   int watch = -1;
 
@@ -119,12 +133,15 @@ InboxWatch::InboxWatch(std::filesystem::path perch, bool stop_on_signals) : stat
       g_stop_fd = fds[1];
       struct sigaction action {};
       action.sa_handler = inbox_watch_on_stop;
-      // Restarted, so a write to standard output under way is not cut short
-      // by the request: the pass ends cleanly and the wait sees it.
-      action.sa_flags = SA_RESTART;
+      action.sa_flags = 0;  // not restarted: see inbox_watch_on_stop
       sigemptyset(&action.sa_mask);
       ::sigaction(SIGINT, &action, &state_->old_int);
       ::sigaction(SIGTERM, &action, &state_->old_term);
+      struct sigaction alarm_action {};
+      alarm_action.sa_handler = inbox_watch_on_alarm;
+      alarm_action.sa_flags = 0;
+      sigemptyset(&alarm_action.sa_mask);
+      ::sigaction(SIGALRM, &alarm_action, &state_->old_alarm);
       state_->signals = true;
     }
   }
@@ -134,6 +151,8 @@ InboxWatch::~InboxWatch() {
   if (state_->signals) {
     ::sigaction(SIGINT, &state_->old_int, nullptr);
     ::sigaction(SIGTERM, &state_->old_term, nullptr);
+    (void)::alarm(0);
+    ::sigaction(SIGALRM, &state_->old_alarm, nullptr);
     g_stop_fd = -1;
     ::close(state_->stop_read);
     ::close(state_->stop_write);
