@@ -145,6 +145,26 @@ TEST_F(Ring, AnOnlineTargetsNextMessageIsTheReplyAndOnlyThatOneIsMarked) {
   EXPECT_EQ(listener.wait_exit(10s), 0);
 }
 
+// The ringer's inbox may have other readers (a follower, the hooks): one
+// that shows the reply before the ring looks leaves it delivered, and the
+// ring still returns it rather than report that no reply came.
+TEST_F(Ring, AReplyAnotherReaderShowedFirstIsStillTheRingsReply) {
+  open_online("bob");
+  open_online("al");
+  KivProcess ring({"ring", "--json", "--timeout", "5", "bob", "ping"}, test::tool_environment(home(), {{"KIV", "al"}}));
+  for (int i = 0; i < 1000 && pending_bodies("bob").empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(pending_bodies("bob"), (std::vector<std::string>{"al: ping"}));
+  ring.signal(SIGSTOP);
+  ASSERT_EQ(kiv({"send", "--from", "bob", "al", "pong"}).exit_code, 0);
+  const auto other = kiv({"inbox", "al"});
+  ring.signal(SIGCONT);
+  EXPECT_NE(other.out.find("bob: pong"), std::string::npos) << other.out;
+  EXPECT_EQ(ring.wait_exit(30s), 0) << ring.err();
+  EXPECT_EQ(ring.out(), R"({"target":"bob","status":"sent_and_replied","reply":"pong"})"
+                        "\n");
+  EXPECT_TRUE(pending_bodies("al").empty());
+}
+
 TEST_F(Ring, AnOnlineTargetThatDoesNotAnswerInTimeIsAnError) {
   open_online("bob");
   const auto r = kiv({"ring", "--from", "al", "--timeout", "1", "--json", "bob", "hello?"});

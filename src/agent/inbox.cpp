@@ -19,9 +19,9 @@ namespace {
 constexpr const char* kPendingSql =
     "SELECT id, CAST(from_id AS TEXT), CAST(body AS TEXT), created_at FROM messages "
     "WHERE delivered = 0 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) ORDER BY id LIMIT ?2";
-constexpr const char* kPendingFromSql =
-    "SELECT id, CAST(from_id AS TEXT), CAST(body AS TEXT), created_at FROM messages "
-    "WHERE delivered = 0 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) AND from_id = ?2 AND id > ?3 "
+constexpr const char* kMessageFromSql =
+    "SELECT id, CAST(from_id AS TEXT), CAST(body AS TEXT), created_at, delivered <> 0 FROM messages "
+    "WHERE (delivered <> 0 OR ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) AND from_id = ?2 AND id > ?3 "
     "ORDER BY id LIMIT 1";
 constexpr const char* kNewestIdSql = "SELECT COALESCE(MAX(id), 0) FROM messages";
 // The ids travel as one JSON array, so one statement marks them all.
@@ -138,19 +138,24 @@ Result<std::int64_t, StorageError> newest_message_id(std::string_view id, const 
   return stmt->column_int64(0);
 }
 
-Result<std::optional<InboxMessage>, StorageError> pending_message_from(std::string_view id, std::string_view from,
-                                                                       std::int64_t after_id,
-                                                                       const fs::path& kivery) {
+Result<std::optional<MessageFrom>, StorageError> message_from(std::string_view id, std::string_view from,
+                                                              std::int64_t after_id, const fs::path& kivery) {
   auto db = open_existing_spool(id, kivery);
   if (!db) return unexpected(std::move(db).error());
-  if (!*db) return std::optional<InboxMessage>{};
-  auto stmt = (*db)->prepare(kPendingFromSql, fmt::format("read pending messages of \"{}\"", id));
+  if (!*db) return std::optional<MessageFrom>{};
+  auto stmt = (*db)->prepare(kMessageFromSql, fmt::format("read messages of \"{}\"", id));
   if (!stmt) return unexpected(std::move(stmt).error());
   stmt->bind(1, unix_now()).bind(2, from).bind(3, after_id);
-  auto rows = read_rows(*stmt);
-  if (!rows) return unexpected(std::move(rows).error());
-  if (rows->empty()) return std::optional<InboxMessage>{};
-  return std::optional<InboxMessage>{std::move(rows->front())};
+  auto step = stmt->step();
+  if (!step) return unexpected(std::move(step).error());
+  if (*step == Statement::Step::Done) return std::optional<MessageFrom>{};
+  MessageFrom found;
+  found.message.id = stmt->column_int64(0);
+  found.message.from = stmt->column_text(1).value_or("");
+  found.message.body = stmt->column_text(2).value_or("");
+  found.message.created_at = stmt->column_int64(3);
+  found.delivered = stmt->column_int64(4) != 0;
+  return std::optional<MessageFrom>{std::move(found)};
 }
 
 Result<void, StorageError> mark_delivered(std::string_view id, const std::vector<std::int64_t>& ids) {

@@ -44,11 +44,17 @@ Result<std::vector<InboxMessage>, StorageError> pending_messages(std::string_vie
 // empty or missing spool). Every message stored later has a larger id.
 Result<std::int64_t, StorageError> newest_message_id(std::string_view id, const std::filesystem::path& kivery);
 
-// The oldest pending message of perch `id` sent by `from` whose id is larger
-// than `after_id`, or nullopt.
-Result<std::optional<InboxMessage>, StorageError> pending_message_from(std::string_view id, std::string_view from,
-                                                                       std::int64_t after_id,
-                                                                       const std::filesystem::path& kivery);
+// The oldest message of perch `id` sent by `from` whose id is larger than
+// `after_id` that is pending or delivered already (another reader of the
+// perch showed it first), or nullopt; an expired one that was never
+// delivered is passed over. `delivered` tells the two apart.
+struct MessageFrom {
+  InboxMessage message;
+  bool delivered = false;
+};
+Result<std::optional<MessageFrom>, StorageError> message_from(std::string_view id, std::string_view from,
+                                                              std::int64_t after_id,
+                                                              const std::filesystem::path& kivery);
 
 // In one write transaction: marks exactly the rows `ids` delivered (rows
 // already delivered or gone are passed over), drains the spool (deletes

@@ -55,13 +55,22 @@ Result<RingOutcome, std::string> ring_result(std::string_view target, std::strin
 
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    auto reply = pending_message_from(from, target, *newest, kivery);
-    if (!reply) return unexpected(reply.error().text());
-    if (*reply) {
-      if (auto marked = mark_delivered(from, {(*reply)->id}, kivery); !marked) {
-        return unexpected(marked.error().text());
+    {
+      // In turn with the other readers of the ringer's inbox (kiv inbox,
+      // its follower, the hooks), so that the reply taken here is not shown
+      // there too; one that one of them showed first is the reply all the
+      // same (it is delivered already).
+      const DirectoryLock turn(own_perch);
+      auto reply = message_from(from, target, *newest, kivery);
+      if (!reply) return unexpected(reply.error().text());
+      if (*reply) {
+        if (!(*reply)->delivered) {
+          if (auto marked = mark_delivered(from, {(*reply)->message.id}, kivery); !marked) {
+            return unexpected(marked.error().text());
+          }
+        }
+        return RingOutcome{name, RingStatus::SentAndReplied, std::move((*reply)->message.body)};
       }
-      return RingOutcome{name, RingStatus::SentAndReplied, std::move((*reply)->body)};
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
