@@ -13,6 +13,12 @@ else()
   endif()
   find_package(nlohmann_json 3 REQUIRED)
   find_package(fmt REQUIRED)
+  # fmt's headers alone: its compiled part is built into kiv_common
+  # (src/common/fmt_compiled.cpp), neither header-only in every file nor the
+  # shared libfmt.
+  add_library(kiv_fmt INTERFACE)
+  get_target_property(_kiv_fmt_include fmt::fmt INTERFACE_INCLUDE_DIRECTORIES)
+  target_include_directories(kiv_fmt SYSTEM INTERFACE ${_kiv_fmt_include})
   find_package(CLI11 REQUIRED)
   find_package(Threads REQUIRED)
   if(KIV_BUILD_TESTS)

@@ -6,7 +6,9 @@
 # find_package, each exposing only its own headers:
 #   SQLite::SQLite3             static library built from SQLite's amalgamation
 #                               (scripts/fetch-sqlite-amalgamation)
-#   nlohmann_json::nlohmann_json, fmt::fmt (header-only), CLI11::CLI11
+#   nlohmann_json::nlohmann_json, CLI11::CLI11
+#   kiv_fmt                      fmt's headers (its compiled part is built into
+#                                kiv_common, src/common/fmt_compiled.cpp)
 #   GTest::gtest, GTest::gtest_main   built from Debian's /usr/src/googletest
 #   Threads::Threads             the static winpthread the toolchain links anyway
 
@@ -40,9 +42,6 @@ kiv_header_only(nlohmann_json nlohmann)
 add_library(nlohmann_json::nlohmann_json ALIAS kiv_nlohmann_json)
 
 kiv_header_only(fmt fmt)
-target_compile_definitions(kiv_fmt INTERFACE FMT_HEADER_ONLY=1)
-add_library(fmt::fmt ALIAS kiv_fmt)
-add_library(fmt::fmt-header-only ALIAS kiv_fmt)
 
 kiv_header_only(CLI11 CLI)
 add_library(CLI11::CLI11 ALIAS kiv_CLI11)

@@ -225,7 +225,9 @@ LineRead read_line(std::FILE* in, std::string& line) {
     if (too_long) continue;
     if (line.size() == kMaxLineBytes) {
       too_long = true;
-      std::string().swap(line);
+      // Give the memory back (a line can grow to kMaxLineBytes).
+      line.clear();
+      line.shrink_to_fit();
       continue;
     }
     line.push_back(static_cast<char>(c));
