@@ -118,10 +118,17 @@ void hook_pending(benchmark::State& state) {
 // follower's standard output.
 void inbox_wakeup(benchmark::State& state) {
   const auto& w = InboxWorkspace::get();
+  // A message queued before the start shows that the follower runs. The
+  // library calls this function more than once (it widens the iteration
+  // count until the minimum time is reached), so each call queues its own
+  // and skips what an earlier follower left unread.
+  static int calls = 0;
+  const std::string ready = fmt::format("ready {}", calls++);
+  if (!enqueue("follow", "bench", ready, w.kivery)) fail("enqueue");
   LineReader follower({kiv_tool(), "inbox", "follow", "--follow", "--json"}, {});
-  // The message queued before the start comes first.
-  follower.next_line(10000);
-  int n = 0;
+  while (follower.next_line(10000).find(ready) == std::string::npos) {
+  }
+  static int n = 0;
   Samples samples(state);
   samples.run([&] {
     const std::string body = fmt::format("wake-up {}", n++);
@@ -131,7 +138,6 @@ void inbox_wakeup(benchmark::State& state) {
     if (line.find(body) == std::string::npos) fail(fmt::format("unexpected line: {}", line));
   });
   samples.report();
-  (void)w;
 }
 
 BENCHMARK(inbox_empty)->Name("process/inbox_empty")->MinTime(1.0);

@@ -92,6 +92,26 @@ class InboxFollow : public test::TempHomeTest {
     const auto opened = kiv({"perch", "open", "bob", "--pid", std::to_string(::getpid())});
     ASSERT_EQ(opened.exit_code, 0) << opened.err;
   }
+
+  // bob's perch with 20 messages of 32 KiB: they fill a pipe long before all
+  // are written.
+  void open_bob_with_a_large_backlog() {
+    open_bob();
+    const std::string body(32 * 1024, 'b');
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(enqueue("bob", "alice", body, kivery_dir()).has_value());
+  }
+
+  // A follower stopped before it could write everything: exit status 1 in
+  // `<home>/status`, its reason in `<home>/err`, and the last message still
+  // pending.
+  void expect_ended_with_the_rest_pending() {
+    EXPECT_EQ(*read_file(home() / "status"), "1\n");
+    EXPECT_NE(read_file(home() / "err")->find("stay pending"), std::string::npos) << *read_file(home() / "err");
+    auto pending = agent::pending_messages("bob", 0, kivery_dir());
+    ASSERT_TRUE(pending.has_value());
+    ASSERT_FALSE(pending->empty());
+    EXPECT_EQ(pending->back().id, 20);
+  }
 };
 
 TEST_F(InboxFollow, PrintsQueuedThenArrivingMessagesOnceByEitherRouteAndEndsCleanlyOnSigterm) {
@@ -165,29 +185,19 @@ TEST_F(InboxFollow, LimitEndsTheFollowOnceThatManyWereShown) {
 }
 
 TEST_F(InboxFollow, AClosedStandardOutputEndsTheFollowWithExitOneAndLosesNothing) {
-  open_bob();
-  // Large bodies fill the pipe long before all are written.
-  const std::string body(32 * 1024, 'b');
-  for (int i = 0; i < 20; ++i) ASSERT_TRUE(enqueue("bob", "alice", body, kivery_dir()).has_value());
+  open_bob_with_a_large_backlog();
   const std::string command = fmt::format(
       "HOME='{0}' USERPROFILE='{0}' bash -c 'set -o pipefail; \"{1}\" inbox bob --follow | head -c 10 >/dev/null; "
       "echo ${{PIPESTATUS[0]}}' > '{0}/status' 2>'{0}/err'",
       home().string(), test::kiv_path());
   ASSERT_EQ(std::system(command.c_str()), 0);
-  EXPECT_EQ(*read_file(home() / "status"), "1\n");
-  EXPECT_NE(read_file(home() / "err")->find("stay pending"), std::string::npos) << *read_file(home() / "err");
-  auto pending = agent::pending_messages("bob", 0, kivery_dir());
-  ASSERT_TRUE(pending.has_value());
-  ASSERT_FALSE(pending->empty());
-  EXPECT_EQ(pending->back().id, 20);
+  expect_ended_with_the_rest_pending();
 }
 
 // A follower whose output nobody reads any more is blocked in its write; a
 // SIGTERM still ends it, and what it could not write stays pending.
 TEST_F(InboxFollow, SigtermEndsAFollowerBlockedOnAnOutputNobodyReads) {
-  open_bob();
-  const std::string body(32 * 1024, 'b');
-  for (int i = 0; i < 20; ++i) ASSERT_TRUE(enqueue("bob", "alice", body, kivery_dir()).has_value());
+  open_bob_with_a_large_backlog();
   // The reader of the fifo holds it open and never reads.
   const std::string command = fmt::format(
       "cd '{0}' && mkfifo out && (sleep 60 < out & echo $! > reader) && "
@@ -197,12 +207,7 @@ TEST_F(InboxFollow, SigtermEndsAFollowerBlockedOnAnOutputNobodyReads) {
       "kill $(cat reader)",
       home().string(), test::kiv_path());
   ASSERT_EQ(std::system(command.c_str()), 0);
-  EXPECT_EQ(*read_file(home() / "status"), "1\n");
-  EXPECT_NE(read_file(home() / "err")->find("stay pending"), std::string::npos) << *read_file(home() / "err");
-  auto pending = agent::pending_messages("bob", 0, kivery_dir());
-  ASSERT_TRUE(pending.has_value());
-  ASSERT_FALSE(pending->empty());
-  EXPECT_EQ(pending->back().id, 20);
+  expect_ended_with_the_rest_pending();
 }
 
 // Readers (plain and following, alternately) are killed with SIGKILL at

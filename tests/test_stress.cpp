@@ -261,6 +261,25 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// `senders` threads, each running `each` real `kiv send --json` to kPerch one
+// after another ("message <i> of sender-<s>"); what each printed, by sender.
+std::vector<std::vector<SendRecord>> send_from_every_sender(int senders, int each) {
+  std::vector<std::vector<SendRecord>> records(static_cast<std::size_t>(senders));
+  std::vector<std::thread> threads;
+  for (int s = 0; s < senders; ++s) {
+    threads.emplace_back([&records, s, each] {
+      const std::string sender = fmt::format("sender-{}", s);
+      for (int i = 0; i < each; ++i) {
+        SendRecord record{sender, fmt::format("message {} of {}", i, sender), {}};
+        record.run = run_kiv({"send", "--json", "--from", sender, kPerch, record.body});
+        records[static_cast<std::size_t>(s)].push_back(std::move(record));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  return records;
+}
+
 // ---------------------------------------------------------------------------
 // 1. Concurrent senders with list and doctor running alongside
 
@@ -268,7 +287,6 @@ TEST_F(Stress, ConcurrentSendersLoseNothingWhileListAndDoctorRun) {
   constexpr int kSenders = 16;
   constexpr int kSendsEach = 200;
 
-  std::vector<std::vector<SendRecord>> records(kSenders);
   std::atomic<bool> sending{true};
   std::vector<ToolRun> list_failures;
   std::vector<ToolRun> doctor_failures;
@@ -314,18 +332,7 @@ TEST_F(Stress, ConcurrentSendersLoseNothingWhileListAndDoctorRun) {
     }
   });
 
-  std::vector<std::thread> senders;
-  for (int s = 0; s < kSenders; ++s) {
-    senders.emplace_back([&, s] {
-      const std::string sender = fmt::format("sender-{}", s);
-      for (int i = 0; i < kSendsEach; ++i) {
-        SendRecord record{sender, fmt::format("message {} of {}", i, sender), {}};
-        record.run = run_kiv({"send", "--json", "--from", sender, kPerch, record.body});
-        records[static_cast<std::size_t>(s)].push_back(std::move(record));
-      }
-    });
-  }
-  for (auto& t : senders) t.join();
+  const auto records = send_from_every_sender(kSenders, kSendsEach);
   const double send_seconds = seconds_since(start);
   sending.store(false);
   lister.join();
@@ -532,20 +539,8 @@ TEST_F(Stress, SendsThroughAPerchRelinkedMidSendAreStoredOnceAcrossItsTargets) {
     }
   });
 
-  std::vector<std::vector<SendRecord>> records(kSenders);
   const auto start = Clock::now();
-  std::vector<std::thread> senders;
-  for (int s = 0; s < kSenders; ++s) {
-    senders.emplace_back([&, s] {
-      const std::string sender = fmt::format("sender-{}", s);
-      for (int i = 0; i < kSendsEach; ++i) {
-        SendRecord record{sender, fmt::format("message {} of {}", i, sender), {}};
-        record.run = run_kiv({"send", "--json", "--from", sender, kPerch, record.body});
-        records[static_cast<std::size_t>(s)].push_back(std::move(record));
-      }
-    });
-  }
-  for (auto& t : senders) t.join();
+  const auto records = send_from_every_sender(kSenders, kSendsEach);
   const double seconds = seconds_since(start);
   sending.store(false);
   relinker.join();
