@@ -343,6 +343,33 @@ TEST_F(McpTest, BadInputGetsItsErrorAndNeverEndsTheServer) {
   EXPECT_EQ(lines_of(r.out), expected);
 }
 
+// Values nested a million levels deep (2 MB lines, well under the line
+// limit) where the server takes params and arguments: each request gets its
+// answer and the server lives on to the next one.
+TEST_F(McpTest, DeeplyNestedParamsAndArgumentsAreAnsweredWithoutEndingTheServer) {
+  const std::size_t depth = 1000000;
+  const std::string nested = std::string(depth, '[') + std::string(depth, ']');
+  const std::vector<std::string> input = {
+      R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"deep":)" + nested + "}}",
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"list","deep":)" + nested + "}}",
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"send","arguments":{"target":"p","message":)" +
+          nested + "}}}",
+      R"({"jsonrpc":"2.0","id":4,"method":"initialize","params":{"protocolVersion":)" + nested + "}}",
+      nested,
+      request(5, "ping", nullptr),
+  };
+  const RunResult r = session(input);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const auto out = lines_of(r.out);
+  ASSERT_EQ(out.size(), 6u) << r.out.substr(0, 2000);
+  EXPECT_EQ(out[0], result_line(1, Json::object()));
+  EXPECT_EQ(Json::parse(out[1])["result"]["isError"], false);
+  EXPECT_EQ(out[2], error_line(3, -32602, "invalid arguments for tool send: \"message\" must be a string"));
+  EXPECT_EQ(out[3], error_line(4, -32602, "invalid params: \"protocolVersion\" must be a string"));
+  EXPECT_EQ(out[4], error_line(nullptr, -32600, "invalid request: not a JSON object"));
+  EXPECT_EQ(out[5], result_line(5, Json::object()));
+}
+
 TEST_F(McpTest, EachAnswerIsWrittenBeforeTheNextRequestIsReadAndEndOfInputEndsTheServer) {
   kiv::test::KivProcess server({"mcp"}, kiv::test::tool_environment(home(), {{"KIV", "me"}}), true);
   std::string expected;

@@ -132,9 +132,13 @@ std::optional<McpResponse> McpServer::handle_line(std::string_view line) {
     return invalid("\"params\" must be an object");
   }
 
+  // Taken by reference, never copied: copying a JSON value recurses once per
+  // level of nesting, and a line may nest deeper than the stack allows.
+  static const Json kNoParams = Json::object();
+  const Json& given = params != message.end() ? *params : kNoParams;
   std::function<void()> after_sent;
   try {
-    Json result = dispatch(method->get<std::string>(), params != message.end() ? *params : Json::object(), after_sent);
+    Json result = dispatch(method->get<std::string>(), given, after_sent);
     Json response = Json::object();
     response["jsonrpc"] = "2.0";
     response["id"] = reply_id;
@@ -189,11 +193,13 @@ Json McpServer::call_tool(const Json& params, std::function<void()>& after_sent)
   }
   if (tool == nullptr) throw RpcError{kInvalidParams, "unknown tool: " + name->get<std::string>()};
 
-  Json arguments = Json::object();
+  static const Json kNoArguments = Json::object();
+  const Json* given_arguments = &kNoArguments;  // not copied: see handle_line
   if (const auto given = params.find("arguments"); given != params.end() && !given->is_null()) {
     if (!given->is_object()) throw RpcError{kInvalidParams, "invalid params: \"arguments\" must be an object"};
-    arguments = *given;
+    given_arguments = &*given;
   }
+  const Json& arguments = *given_arguments;
   check_arguments(*tool, arguments);
 
   ToolReply reply;
