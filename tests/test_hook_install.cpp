@@ -9,6 +9,8 @@
 
 #include <filesystem>
 #include <string>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include "common/files.hpp"
@@ -150,6 +152,40 @@ TEST_F(HookInstallTest, ALinkedSettingsFileStaysALink) {
   EXPECT_TRUE(fs::is_symlink(user_settings()));
   EXPECT_EQ(kiv_commands(read(dotfiles)), kAllCommands);
   EXPECT_EQ(read(fs::path(dotfiles.string() + ".kiv-backup")), "{}");
+}
+
+// A link to a settings file that is not there yet (kept with the user's
+// other dotfiles, say): the file is made where the link leads, and the link
+// stays. Relative links count from the link's own directory, also in a chain.
+TEST_F(HookInstallTest, ALinkToASettingsFileNotYetMadeStaysALink) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<fs::path, fs::path>> links;  // (link, where it leads), made in this order
+  };
+  const fs::path claude = user_settings().parent_path();
+  const fs::path target = home() / "dotfiles" / "claude" / "settings.json";
+  const std::vector<Case> cases = {
+      {"absolute", {{user_settings(), target}}},
+      {"relative", {{user_settings(), "../dotfiles/claude/settings.json"}}},
+      {"chain", {{user_settings(), "settings.link.json"}, {claude / "settings.link.json", target}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(claude);
+    fs::remove_all(home() / "dotfiles");
+    fs::create_directories(claude);
+    for (const auto& [link, to] : c.links) fs::create_symlink(to, link);
+
+    const RunResult r = kiv({"hook", "install"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find(" to " + target.string() + "\n"), std::string::npos) << r.out;
+    for (const auto& [link, to] : c.links) {
+      std::error_code ec;
+      EXPECT_EQ(fs::read_symlink(link, ec), to) << link << " is no longer a link";
+    }
+    EXPECT_EQ(kiv_commands(read(target)), kAllCommands);
+    EXPECT_EQ(kiv_commands(read(user_settings())), kAllCommands);
+  }
 }
 
 TEST_F(HookInstallTest, BadArgumentsAndAMissingKivOnPathAreReported) {

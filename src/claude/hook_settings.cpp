@@ -87,13 +87,25 @@ Json kiv_group(std::string_view program, HookEvent event) {
   return group;
 }
 
-// The file to read and write for `path`: a link's target (so that a settings
-// file kept elsewhere and linked here stays linked).
+// The file to read and write for `path`: the file its links lead to,
+// followed one link at a time, so that a settings file kept elsewhere and
+// linked here stays linked, also while the file the link names does not
+// exist yet. A loop of links is left for the read to report.
 fs::path resolved(const fs::path& path) {
+  constexpr int kMaxLinks = 40;
+  fs::path current = path;
+  for (int links = 0;; ++links) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(current, ec))) break;
+    if (links == kMaxLinks) return path;
+    const auto target = fs::read_symlink(current, ec);
+    if (ec) return path;
+    current = target.is_absolute() ? target : current.parent_path() / target;
+  }
+  if (current == path) return path;
   std::error_code ec;
-  if (!fs::is_symlink(fs::symlink_status(path, ec))) return path;
-  const auto target = fs::weakly_canonical(path, ec);
-  return ec ? path : target;
+  const auto target = fs::weakly_canonical(current, ec);
+  return ec ? current : target;
 }
 
 Result<std::optional<std::string>, std::string> read_settings(const fs::path& path) {

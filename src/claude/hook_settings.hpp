@@ -56,7 +56,8 @@ struct InstallReport {
 // the new text, each written atomically (write_file_atomically: the new file
 // keeps the old one's permissions). A missing file and
 // missing directories are created. When `path` is a symbolic link, the file
-// it leads to is written and the link stays. On failure (unreadable file,
+// it leads to is written (made, when it does not exist yet) and the link
+// stays. On failure (unreadable file,
 // refused content, a write that failed) the settings file is as it was and
 // the error text says what happened and where.
 Result<InstallReport, std::string> install_hooks(const std::filesystem::path& path,
