@@ -13,11 +13,15 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "claude/mcp_server.hpp"
 
 #ifndef _WIN32
+
+#include <signal.h>
+#include <unistd.h>
 
 #include "common/kivery.hpp"
 #include "common/spool.hpp"
@@ -132,7 +136,12 @@ TEST_F(McpTest, ASessionGetsTheHandshakeTheToolsAndEachToolsRecord) {
     EXPECT_EQ(tool.at("inputSchema").at("type"), "object");
     EXPECT_EQ(tool.at("inputSchema").at("additionalProperties"), false);
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"send", "list", "inbox", "whoami", "doctor"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"send", "list", "inbox", "ring", "whoami", "doctor"}));
+  const auto ring_schema = tools.at(3).at("inputSchema");
+  EXPECT_EQ(ring_schema.at("required"), (Json{"target", "message"}));
+  EXPECT_EQ(ring_schema.at("properties").at("timeout_seconds").at("type"), "integer");
+  EXPECT_EQ(ring_schema.at("properties").at("timeout_seconds").at("minimum"), 1);
+  EXPECT_EQ(ring_schema.at("properties").at("timeout_seconds").at("maximum"), 300);
 
   EXPECT_EQ(out[2], tool_line(3, R"({"target":"p","status":"queued","queued":true})", false));
   EXPECT_EQ(out[3], tool_line(4, R"({"target":"ghost","status":"no_perch","queued":false})", true));
@@ -368,6 +377,85 @@ TEST_F(McpTest, DeeplyNestedParamsAndArgumentsAreAnsweredWithoutEndingTheServer)
   EXPECT_EQ(out[3], error_line(4, -32602, "invalid params: \"protocolVersion\" must be a string"));
   EXPECT_EQ(out[4], error_line(nullptr, -32600, "invalid request: not a JSON object"));
   EXPECT_EQ(out[5], result_line(5, Json::object()));
+}
+
+TEST_F(McpTest, RingRefusesWhatSendRefusesQueuesForAnOfflineAgentAndBoundsItsTimeout) {
+  write(make_perch("bob") / "info.json", descriptor("live", std::to_string(kiv::test::dead_pid())));
+  const std::vector<std::string> input = {
+      call(1, "ring", Json{{"target", "bob"}, {"message", "are you there"}, {"timeout_seconds", 300}}),
+      call(2, "ring", Json{{"target", "ghost"}, {"message", "hello"}}),
+      call(3, "ring", Json{{"target", "bob"}, {"message", " \n "}}),
+      call(4, "ring", Json{{"target", "me"}, {"message", "hello"}}),
+      call(5, "ring", Json{{"target", "bob"}, {"message", "m"}, {"timeout_seconds", 0}}),
+      call(6, "ring", Json{{"target", "bob"}, {"message", "m"}, {"timeout_seconds", 301}}),
+      call(7, "ring", Json{{"target", "bob"}, {"message", "m"}, {"timeout_seconds", "60"}}),
+      call(8, "ring", Json{{"target", "bob"}, {"message", "m"}, {"timeout_seconds", 1.5}}),
+      call(9, "ring", Json{{"target", "bob"}}),
+  };
+  RunResult r = session(input);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, "");
+  auto out = lines_of(r.out);
+  ASSERT_EQ(out.size(), input.size()) << r.out;
+  EXPECT_EQ(out[0], tool_line(1, R"({"target":"bob","status":"queued","reply":null})", false));
+  EXPECT_EQ(out[1], tool_line(2, R"({"target":"ghost","status":"no_perch","reply":null})", true));
+  EXPECT_EQ(out[2], tool_line(3, R"({"target":"bob","status":"empty_message","reply":null})", true));
+  const auto to_itself = Json::parse(out[3]).at("result");
+  EXPECT_EQ(to_itself.at("isError"), true);
+  EXPECT_NE(to_itself.at("content").at(0).at("text").get<std::string>().find("oneself"), std::string::npos);
+  const std::string bounds = "invalid arguments for tool ring: \"timeout_seconds\" must be an integer from 1 to 300";
+  for (int id = 5; id <= 8; ++id) EXPECT_EQ(out[id - 1], error_line(id, -32602, bounds));
+  EXPECT_EQ(out[8], error_line(9, -32602, "invalid arguments for tool ring: missing \"message\""));
+  EXPECT_EQ(stored("bob"), (std::vector<std::pair<std::string, std::string>>{{"me", "are you there"}}));
+
+  // Without a usable $KIV the reply would have nowhere to go: nothing is sent.
+  for (const EnvChanges& env : {EnvChanges{}, EnvChanges{{"KIV", ""}}, EnvChanges{{"KIV", "a/b"}}}) {
+    r = session({call(1, "ring", Json{{"target", "bob"}, {"message", "hi"}})}, env);
+    EXPECT_EQ(r.exit_code, 0);
+    const auto result = Json::parse(r.out).at("result");
+    EXPECT_EQ(result.at("isError"), true) << r.out;
+    EXPECT_NE(result.at("content").at(0).at("text").get<std::string>().find("KIV"), std::string::npos) << r.out;
+  }
+  EXPECT_EQ(stored("bob").size(), 1u);
+}
+
+// An online target: its listener takes the ring, the test answers as bob;
+// then a ring that nobody answers times out and the server goes on.
+TEST_F(McpTest, RingReturnsTheOnlineTargetsReplyOrAnErrorWhenNoneComesInTime) {
+  RunOptions options;
+  options.env = kiv::test::tool_environment(home());
+  ASSERT_EQ(run_kiv({"perch", "open", "bob", "--pid", std::to_string(::getpid())}, options).exit_code, 0);
+  kiv::test::KivProcess listener({"listen", "bob"}, kiv::test::tool_environment(home()));
+  ASSERT_TRUE(listener.wait_for_err("listening on ", std::chrono::seconds(10))) << listener.err();
+
+  kiv::test::KivProcess server({"mcp"}, kiv::test::tool_environment(home(), {{"KIV", "me"}}), true);
+  ASSERT_TRUE(server.write_input(
+      call(1, "ring", Json{{"target", "bob"}, {"message", "are you there"}, {"timeout_seconds", 30}}) + "\n"));
+  using Rows = std::vector<std::pair<std::string, std::string>>;
+  for (int i = 0; i < 3000 && stored("bob").empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(stored("bob"), (Rows{{"me", "are you there"}}));
+  ASSERT_EQ(run_kiv({"send", "--from", "bob", "me", "yes,\n\"here\""}, options).exit_code, 0);
+  std::string expected = tool_line(1, R"({"target":"bob","status":"sent_and_replied","reply":"yes,\n\"here\""})", false) + "\n";
+  ASSERT_TRUE(server.wait_for([&](const std::string& out, const std::string&) { return out == expected; },
+                              std::chrono::seconds(30)))
+      << server.out() << server.err();
+  EXPECT_EQ(delivered_flags(kivery() / "me" / "spool.db"), (std::vector<std::string>{"yes,\n\"here\"=1"}));
+
+  ASSERT_TRUE(server.write_input(
+      call(2, "ring", Json{{"target", "bob"}, {"message", "still there?"}, {"timeout_seconds", 1}}) + "\n"));
+  expected += tool_line(2, "sent to bob; no reply within 1 s", true) + "\n";
+  ASSERT_TRUE(server.wait_for([&](const std::string& out, const std::string&) { return out == expected; },
+                              std::chrono::seconds(30)))
+      << server.out() << server.err();
+  ASSERT_TRUE(server.write_input(request(3, "ping", nullptr) + "\n"));
+  server.close_input();
+  EXPECT_EQ(server.wait_exit(std::chrono::seconds(10)), 0);
+  EXPECT_EQ(server.out(), expected + result_line(3, Json::object()) + "\n");
+  EXPECT_EQ(server.err(), "");
+  // The unanswered ring was delivered all the same.
+  EXPECT_EQ(stored("bob"), (Rows{{"me", "are you there"}, {"me", "still there?"}}));
+  listener.signal(SIGTERM);
+  EXPECT_EQ(listener.wait_exit(std::chrono::seconds(10)), 0);
 }
 
 TEST_F(McpTest, EachAnswerIsWrittenBeforeTheNextRequestIsReadAndEndOfInputEndsTheServer) {

@@ -84,10 +84,13 @@ void check_arguments(const Tool& tool, const Json& arguments) {
                                         : true;
     if (!ok) {
       std::string expected = type == "integer" ? "an integer" : "a " + type;
-      if (type == "integer" && property->contains("minimum")) {
+      const bool low = type == "integer" && property->contains("minimum");
+      const bool high = type == "integer" && property->contains("maximum");
+      if (low && high) {
+        expected += " from " + compact((*property)["minimum"]) + " to " + compact((*property)["maximum"]);
+      } else if (low) {
         expected += " of at least " + compact((*property)["minimum"]);
-      }
-      if (type == "integer" && property->contains("maximum")) {
+      } else if (high) {
         expected += " of at most " + compact((*property)["maximum"]);
       }
       fault("\"" + name + "\" must be " + expected);

@@ -17,9 +17,17 @@ namespace kiv::claude {
 inline constexpr int kDefaultInboxLimit = 20;
 inline constexpr int kMaxInboxLimit = 1000;
 
-// send, list, inbox, whoami, doctor: the tools in the order tools/list
-// names them. inbox marks what it returned only once the response was
-// written (ToolReply::after_sent); with peek it marks nothing.
+// ring: how long one call waits for the reply without timeout_seconds, and
+// the longest wait it takes. The server answers nothing else meanwhile.
+inline constexpr int kDefaultRingTimeoutSeconds = 60;
+inline constexpr int kMaxRingTimeoutSeconds = 300;
+
+// send, list, inbox, ring, whoami, doctor: the tools in the order
+// tools/list names them. inbox marks what it returned only once the
+// response was written (ToolReply::after_sent); with peek it marks nothing.
+// ring blocks the call (and so the server) until the reply comes or its
+// time-out, at most kMaxRingTimeoutSeconds; a reply it returns is marked
+// read at once, as `kiv ring` does.
 std::vector<Tool> kiv_tools();
 
 // What the server tells the client at initialize: what kiv is for and that
