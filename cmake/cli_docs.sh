@@ -19,6 +19,18 @@ options_of() {
        on && /^  -/ { split($1, names, ","); for (i in names) print names[i] }' | sort -u
 }
 
+# The choices a help text lists (CLI11 shows them as TYPE:{a,b,c} after a
+# name), one "KEY a b c" line each: KEY is an option's name ("--state"), or
+# "." for a positional.
+choices_of() {
+  awk '/^(Options|Positionals):/ { on = 1; pos = ($1 == "Positionals:"); next } on && /^$/ { on = 0 }
+       on && /^  [^ ]/ && match($0, /:\{[^}]*\}/) {
+         list = substr($0, RSTART + 2, RLENGTH - 3); gsub(/,/, " ", list)
+         if (pos) { print ". " list; next }
+         n = split($1, names, ","); for (i = 1; i <= n; i++) if (names[i] ~ /^-/) print names[i] " " list
+       }'
+}
+
 # Every command path, breadth first: "" (kiv itself), "send", "hook install", ...
 paths=("")
 for ((i = 0; i < ${#paths[@]}; i++)); do
@@ -84,21 +96,39 @@ mv "$man_out.tmp" "$man_out"
     printf '    "%s") echo "%s" ;;\n' "$path" "$(help_of "${words[@]}" | options_of | tr '\n' ' ' | sed 's/ $//')"
   done
   printf '  esac\n}\n'
+  # The values an option takes ("perch open --state"), or a command's first
+  # positional ("hook ."), when its help lists them.
+  printf '_kiv_values() {\n  case "$1" in\n'
+  for path in "${paths[@]}"; do
+    read -r -a words <<<"$path"
+    while read -r key list; do
+      [[ -n "$key" ]] && printf '    "%s") echo "%s" ;;\n' "${path:+$path }$key" "$list"
+    done < <(help_of "${words[@]}" | choices_of)
+  done
+  printf '  esac\n}\n'
   cat <<'BASH'
 _kiv() {
-  local cur="${COMP_WORDS[COMP_CWORD]}" path="" word i
+  local cur="${COMP_WORDS[COMP_CWORD]}" prev="" path="" word i words=0
   for ((i = 1; i < COMP_CWORD; i++)); do
     word="${COMP_WORDS[i]}"
     [[ "$word" == -- ]] && return 0
     [[ "$word" == -* ]] && continue
     if [[ " $(_kiv_subcommands "$path") " == *" $word "* ]]; then
       path="${path:+$path }$word"
+      words=0
+    else
+      words=$((words + 1))
     fi
   done
-  if [[ "$cur" == -* ]]; then
+  # An option's value: after "--state" or "--state=" (bash splits at '=').
+  ((COMP_CWORD > 1)) && prev="${COMP_WORDS[COMP_CWORD - 1]}"
+  [[ "$prev" == "=" && COMP_CWORD -gt 2 ]] && prev="${COMP_WORDS[COMP_CWORD - 2]}"
+  if [[ "$prev" == -* && -n "$(_kiv_values "${path:+$path }$prev")" ]]; then
+    COMPREPLY=($(compgen -W "$(_kiv_values "${path:+$path }$prev")" -- "$cur"))
+  elif [[ "$cur" == -* ]]; then
     COMPREPLY=($(compgen -W "$(_kiv_options "$path")" -- "$cur"))
-  else
-    COMPREPLY=($(compgen -W "$(_kiv_subcommands "$path")" -- "$cur"))
+  elif ((words == 0)); then
+    COMPREPLY=($(compgen -W "$(_kiv_subcommands "$path") $(_kiv_values "${path:+$path }.")" -- "$cur"))
   fi
 }
 complete -o bashdefault -o default -F _kiv kiv

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <vector>
 
+#include "claude/hook_event.hpp"
 #include "claude/hook_run.hpp"
 #include "claude/hook_settings.hpp"
 #include "claude/session_process.hpp"
@@ -137,9 +138,17 @@ int run_event(const HookArgs& args) {
 Command add_hook_command(CLI::App& app) {
   auto args = std::make_shared<HookArgs>();
   auto* hook = app.add_subcommand("hook", "Claude Code's hooks: deliver messages to a session");
-  hook->add_option("EVENT", args->event,
-                   "session-start, user-prompt-submit, post-tool-use, stop or session-end (run by Claude Code)")
-      ->type_name("EVENT");
+  // The events as the help lists choices ("EVENT:{session-start,...}"), which
+  // the generated shell completion offers. An unknown one is not refused by
+  // the parser: run_event answers it with status 0, as every hook.
+  std::string events;
+  for (const auto event : kiv::claude::kHookEvents) {
+    events += events.empty() ? "{" : ",";
+    events += kiv::claude::cli_name(event);
+  }
+  hook->add_option("EVENT", args->event, "The hook event (run by Claude Code)")
+      ->type_name("EVENT")
+      ->check(CLI::Validator(events + "}"));
   hook->allow_extras();
   hook->footer(
       "Run by Claude Code with the hook's JSON on standard input; the agent id is $KIV.\n"
