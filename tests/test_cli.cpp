@@ -397,6 +397,37 @@ TEST_F(CliTest, HelpListsTheExitStatusesAndTheEnvironment) {
   }
 }
 
+// Each command's help closes with its own exit statuses, never with those of
+// the command above it: `hook install` once told that it always exits 0, as
+// the hooks do, while a settings file it cannot read makes it exit 1.
+TEST_F(CliTest, EachCommandsHelpEndsWithItsOwnExitStatuses) {
+  const std::vector<std::vector<std::string>> commands = {
+      {"send"},  {"list"},          {"stop"},          {"doctor"},         {"hook"},  {"hook", "install"},
+      {"mcp"},   {"perch"},         {"perch", "open"}, {"perch", "close"}, {"inbox"}, {"ring"},
+      {"whoami"}, {"listen"},       {"init"},
+  };
+  std::map<std::string, std::string> exit_line;  // "hook install" -> "0 ..., 1 ..., 2 ..."
+  for (auto args : commands) {
+    std::string name;
+    for (const auto& word : args) name += (name.empty() ? "" : " ") + word;
+    args.push_back("--help");
+    const RunResult r = kiv(args);
+    SCOPED_TRACE(r.out);
+    EXPECT_EQ(r.exit_code, 0);
+    const auto at = r.out.find("\nExit status: ");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(r.out.find("Exit status", at + 2), std::string::npos) << "twice";
+    EXPECT_EQ(r.out.find('\n', at + 1), r.out.size() - 1) << "not the last line";
+    exit_line[name] = r.out.substr(at + 14, r.out.size() - at - 15);
+  }
+  EXPECT_EQ(exit_line["hook"].rfind("always 0", 0), 0u) << exit_line["hook"];
+  EXPECT_EQ(exit_line["hook install"].find("always"), std::string::npos) << exit_line["hook install"];
+  EXPECT_NE(exit_line["hook install"].find(", 1 "), std::string::npos) << exit_line["hook install"];
+  fs::create_directories(home() / ".claude");
+  write(home() / ".claude" / "settings.json", "{not json");
+  EXPECT_EQ(kiv({"hook", "install"}).exit_code, 1);
+}
+
 // ---------------------------------------------------------------------------
 // First run: init, then a doctor that passes
 

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace kiv::cli {
 
@@ -22,6 +23,20 @@ struct Command {
   std::string usage;        // "usage: kiv NAME ..." without a line feed
   std::function<int()> run;  // called after a successful parse; returns the exit status
 };
+
+// The closing lines of a command's --help, in one shape for every command:
+// `note` (what the options do not say; may be empty), then "$KIV: " and
+// `kiv_use` (what the command takes $KIV for; left out when empty), then
+// "Exit status: " and `exit_status` ("0 ..., 1 ..., 2 ...").
+inline std::string help_footer(std::string_view note, std::string_view kiv_use, std::string_view exit_status) {
+  std::string footer(note);
+  if (!kiv_use.empty()) footer.append(footer.empty() ? "" : "\n").append("$KIV: ").append(kiv_use);
+  footer.append(footer.empty() ? "" : "\n").append("Exit status: ").append(exit_status);
+  return footer;
+}
+
+// The exit statuses' last part, the same for every command.
+inline constexpr std::string_view kUsageExit = "2 the command line was wrong.";
 
 // Each adds its subcommand to `app` and returns it; the options bind to state
 // owned by the returned `run`.

@@ -18,6 +18,7 @@ struct DoctorArgs {
 Command add_doctor_command(CLI::App& app) {
   auto args = std::make_shared<DoctorArgs>();
   auto* doctor = app.add_subcommand("doctor", "Check the workspace's health");
+  doctor->footer(help_footer("", "", std::string("0 no check failed, 1 a check failed, ").append(kUsageExit)));
   doctor->add_flag("--fix", args->fix, "Remove what the checks find dead");
   doctor->add_flag("--json", args->json, "Print the result as JSON");
   return {doctor, "usage: kiv doctor [--fix] [--json]", [args] {

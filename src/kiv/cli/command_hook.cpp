@@ -150,9 +150,9 @@ Command add_hook_command(CLI::App& app) {
       ->type_name("EVENT")
       ->check(CLI::Validator(events + "}"));
   hook->allow_extras();
-  hook->footer(
-      "Run by Claude Code with the hook's JSON on standard input; the agent id is $KIV.\n"
-      "Always exits 0: a hook must never break the session.");
+  hook->footer(help_footer("Run by Claude Code with the hook's JSON on standard input.",
+                           "the agent whose messages are delivered.",
+                           "always 0: a hook must never break the session."));
 
   args->install = hook->add_subcommand("install", "Add kiv's hooks to Claude Code's settings");
   args->project_option = args->install
@@ -162,6 +162,13 @@ Command add_hook_command(CLI::App& app) {
   auto* user = args->install->add_flag("--user", args->user, "Into ~/.claude/settings.json (the default)");
   args->project_option->excludes(user);
   args->install->add_flag("--print", args->print, "Print the merged settings instead of writing them");
+  // Its own footer: a subcommand would show the one of `hook`.
+  args->install->footer(help_footer(
+      "Keeps every other setting; running it again adds nothing. The file is written atomically, after a backup.",
+      "",
+      std::string("0 installed (or printed), 1 no such DIR, or a settings file that is not valid JSON or cannot be "
+                  "written, ")
+          .append(kUsageExit)));
 
   return {hook, "usage: kiv hook EVENT | kiv hook install [--project DIR | --user] [--print]", [args] {
             if (args->install->parsed()) return run_install(*args);

@@ -90,10 +90,13 @@ int run_inbox(const InboxArgs& args) {
 Command add_inbox_command(CLI::App& app) {
   auto args = std::make_shared<InboxArgs>();
   auto* inbox = app.add_subcommand("inbox", "Show an agent's pending messages and mark them delivered");
-  inbox->footer(
+  inbox->footer(help_footer(
       "Each message is marked delivered only after it has been written out; a message that could not be "
       "written stays pending. With --json each message is one line: "
-      "{\"id\":N,\"from\":\"...\",\"body\":\"...\",\"created_at\":N}");
+      "{\"id\":N,\"from\":\"...\",\"body\":\"...\",\"created_at\":N}",
+      "the agent when ID is not given.",
+      std::string("0 shown (also when none are pending), 1 the spool cannot be read or the output not written, ")
+          .append(kUsageExit)));
   args->id_option = inbox->add_option("ID", args->id, "The agent whose inbox to read (default: $KIV)")->type_name("ID");
   inbox->add_flag("--peek", args->peek, "Show the messages without marking them delivered");
   inbox->add_flag("--follow", args->follow,

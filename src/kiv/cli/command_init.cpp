@@ -41,7 +41,9 @@ int run_init(const InitArgs& args) {
 Command add_init_command(CLI::App& app) {
   auto args = std::make_shared<InitArgs>();
   auto* init = app.add_subcommand("init", "Create the workspace and the directories it needs");
-  init->footer("Creates what is missing (owner-only), leaves what exists; running it again changes nothing.");
+  init->footer(help_footer(
+      "Creates what is missing (owner-only), leaves what exists; running it again changes nothing.", "",
+      std::string("0 the workspace is ready, 1 it could not be made, ").append(kUsageExit)));
   init->add_flag("--json", args->json, "Print the workspace and the directories created as JSON");
   return {init, "usage: kiv init [--json]", [args] { return run_init(*args); }};
 }

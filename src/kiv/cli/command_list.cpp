@@ -20,6 +20,7 @@ struct ListArgs {
 Command add_list_command(CLI::App& app) {
   auto args = std::make_shared<ListArgs>();
   auto* list = app.add_subcommand("list", "List the perches, online ones first");
+  list->footer(help_footer("", "", std::string("0 listed, 1 the workspace cannot be used, ").append(kUsageExit)));
   list->add_flag("--online", args->online, "Only perches that are online");
   list->add_flag("--live", args->live, "Only perches whose state is live");
   list->add_flag("--include-ondrel", args->include_ondrel, "Also perches whose state is ondrel");

@@ -71,9 +71,11 @@ int run_listen(const ListenArgs& args) {
 Command add_listen_command(CLI::App& app) {
   auto args = std::make_shared<ListenArgs>();
   auto* listen = app.add_subcommand("listen", "Receive direct deliveries for an agent into its spool");
-  listen->footer(
+  listen->footer(help_footer(
       "Prints the address on standard error, enters it in the registry and stores every message\n"
-      "that arrives in the agent's spool, until SIGINT/SIGTERM or until --until-pid has ended.");
+      "that arrives in the agent's spool, until SIGINT/SIGTERM or until --until-pid has ended.",
+      "the agent when ID is not given.",
+      std::string("0 ended by a signal or by --until-pid, 1 it could not listen, ").append(kUsageExit)));
   args->id_option = listen->add_option("ID", args->id, "The agent to listen for (default: $KIV)")->type_name("ID");
   listen->add_option("--address", args->address, "Numeric address to listen on (default: 127.0.0.1:0, any free port)")
       ->type_name("ADDR");

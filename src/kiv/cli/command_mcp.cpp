@@ -35,9 +35,11 @@ int run_mcp() {
 
 Command add_mcp_command(CLI::App& app) {
   auto* mcp = app.add_subcommand("mcp", "Serve kiv's tools to Claude Code (Model Context Protocol)");
-  mcp->footer(
+  mcp->footer(help_footer(
       "Speaks JSON-RPC on standard input and output, one message per line, until end of input.\n"
-      "Register it once with: claude mcp add kiv -- kiv mcp");
+      "Register it once with: claude mcp add kiv -- kiv mcp",
+      "the sender of send and ring, the agent of inbox and whoami.",
+      std::string("0 at end of input, 1 standard output could not be written, ").append(kUsageExit)));
   return {mcp, "usage: kiv mcp", [] { return run_mcp(); }};
 }
 

@@ -84,6 +84,8 @@ Command add_perch_command(CLI::App& app) {
   auto args = std::make_shared<PerchArgs>();
   auto* perch = app.add_subcommand("perch", "Open or close this agent's perch");
   perch->require_subcommand(1, 1);
+  perch->footer(help_footer("", "the agent when ID is not given.",
+                            std::string("0 done, 1 the perch could not be opened or closed, ").append(kUsageExit)));
 
   args->open = perch->add_subcommand("open", "Write the perch's descriptor and ready marker: the agent is online");
   args->open_id_option =

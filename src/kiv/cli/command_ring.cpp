@@ -104,9 +104,12 @@ int run_ring(RingArgs& args) {
 Command add_ring_command(CLI::App& app) {
   auto args = std::make_shared<RingArgs>();
   auto* ring = app.add_subcommand("ring", "Send a message and wait for the answer");
-  ring->footer(
+  ring->footer(help_footer(
       "An online target has --timeout seconds to answer (a message from it to the ringer); an offline one "
-      "gets the message queued, and the ring returns at once without a reply.");
+      "gets the message queued, and the ring returns at once without a reply.",
+      "the ringer, whose inbox gets the reply, when --from is not given.",
+      std::string("0 replied or queued, 1 no such agent, an empty message or no reply in time, ")
+          .append(kUsageExit)));
   args->from_option = ring->add_option("--from", args->from, "The ringer's id (default: $KIV)")->type_name("ID");
   ring->add_option("--timeout", args->timeout, "Seconds to wait for the reply (default: 60)")
       ->type_name("SECONDS")

@@ -65,7 +65,10 @@ int run_send(SendArgs& args) {
 Command add_send_command(CLI::App& app) {
   auto args = std::make_shared<SendArgs>();
   auto* send = app.add_subcommand("send", "Send a message to an agent");
-  send->footer("A message that begins with a dash follows --: kiv send p -- -1 is the answer");
+  send->footer(help_footer("A message that begins with a dash follows --: kiv send p -- -1 is the answer.",
+                           "the sender when --from is not given.",
+                           std::string("0 sent or queued, 1 no such agent, an empty message or a message not stored, ")
+                               .append(kUsageExit)));
   args->from_option =
       send->add_option("--from", args->from, "Sender id (default: $KIV, else empty)")->type_name("ID");
   send->add_flag("--json", args->json, "Print the result as JSON");

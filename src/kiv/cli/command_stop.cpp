@@ -70,7 +70,8 @@ Command add_stop_command(CLI::App& app) {
   stop->add_flag("--all", args->all, "Stop every agent (asks first on a terminal)");
   stop->add_flag("-y,--yes", args->yes, "Do not ask before stopping every agent");
   stop->add_flag("--json", args->json, "Print the result as JSON (never asks)");
-  stop->footer("An ID without a perch is an error (exit 1); its record is still printed with --json.");
+  stop->footer(help_footer("An ID without a perch is an error; its record is still printed with --json.", "",
+                           std::string("0 stopped, 1 no perch for ID or --all not confirmed, ").append(kUsageExit)));
   return {stop, kStopUsage, [args] { return run_stop(*args); }};
 }
 

@@ -33,6 +33,8 @@ int run_whoami(const WhoamiArgs& args) {
 Command add_whoami_command(CLI::App& app) {
   auto args = std::make_shared<WhoamiArgs>();
   auto* whoami = app.add_subcommand("whoami", "Show the agent named by $KIV and whether it is live");
+  whoami->footer(help_footer("", "the agent shown.",
+                             std::string("0 shown, 1 $KIV is unset or not a usable id, ").append(kUsageExit)));
   whoami->add_flag("--json", args->json, "Print the result as JSON");
   return {whoami, "usage: kiv whoami [--json]", [args] { return run_whoami(*args); }};
 }
