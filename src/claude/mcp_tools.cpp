@@ -129,12 +129,12 @@ Tool ring_tool() {
       Json{{"type", "integer"},
            {"minimum", 1},
            {"maximum", kMaxRingTimeoutSeconds},
-           {"description", "Seconds to wait for the reply (default 60, at most 300)"}};
+           {"description", "Seconds to wait for the reply (default 30, at most 300)"}};
   return Tool{
       "ring",
       "Send a message to another agent and wait for its answer: the next message that agent sends you. An agent "
       "that is not online gets the message queued and the call returns at once without a reply. While it waits "
-      "(at most timeout_seconds, default 60, at most 300) this server answers nothing else. No reply in time is "
+      "(at most timeout_seconds, default 30, at most 300) this server answers nothing else. No reply in time is "
       "an error; the message was delivered all the same, and a later reply reaches your inbox. The sender is your "
       "own agent id. Result: the ring record as JSON {target, status, reply} (status sent_and_replied, queued, "
       "no_perch or empty_message).",

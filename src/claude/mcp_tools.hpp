@@ -19,7 +19,7 @@ inline constexpr int kMaxInboxLimit = 1000;
 
 // ring: how long one call waits for the reply without timeout_seconds, and
 // the longest wait it takes. The server answers nothing else meanwhile.
-inline constexpr int kDefaultRingTimeoutSeconds = 60;
+inline constexpr int kDefaultRingTimeoutSeconds = 30;
 inline constexpr int kMaxRingTimeoutSeconds = 300;
 
 // send, list, inbox, ring, whoami, doctor: the tools in the order
