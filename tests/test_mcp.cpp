@@ -356,7 +356,9 @@ TEST_F(McpTest, BadInputGetsItsErrorAndNeverEndsTheServer) {
 // limit) where the server takes params and arguments: each request gets its
 // answer and the server lives on to the next one.
 TEST_F(McpTest, DeeplyNestedParamsAndArgumentsAreAnsweredWithoutEndingTheServer) {
-  const std::size_t depth = 1000000;
+  // Twice the depth at which copying the values ran out of stack; deeper
+  // lines only make the sanitizer build slow.
+  const std::size_t depth = 200000;
   const std::string nested = std::string(depth, '[') + std::string(depth, ']');
   const std::vector<std::string> input = {
       R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"deep":)" + nested + "}}",
