@@ -1,11 +1,22 @@
 // The peer-owner check's reading of the Linux socket table and its verdict.
 // The lines are in the kernel's format as a little-endian host writes it.
+// On POSIX also real loopback connections, looked up both ways.
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <chrono>
 #include <string>
+#include <thread>
+
+#ifndef _WIN32
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 #include "agent/peer_owner.hpp"
+#include "common/listen_socket.hpp"
 #include "common/protocol.hpp"
 
 namespace kiv::agent {
@@ -114,6 +125,125 @@ TEST(PeerOwner, EndpointOfAddresses) {
   EXPECT_EQ(endpoint_of(*b), loopback);
   EXPECT_FALSE(endpoint_of(SocketAddress{}).has_value());
 }
+
+#ifndef _WIN32
+using namespace std::chrono_literals;
+
+// A listener on `address` and one connection accepted from it.
+struct Connection {
+  Socket listener;
+  Socket client;
+  Accepted accepted;
+};
+
+std::optional<Connection> connect_on(const char* address) {
+  const auto parsed = parse_address(address);
+  if (!parsed) return std::nullopt;
+  auto listener = tcp_listen(*parsed, 4);
+  if (!listener) return std::nullopt;
+  auto bound = local_address_of(*listener);
+  if (!bound) return std::nullopt;
+  auto client = tcp_connect(*bound, 5s);
+  if (!client) return std::nullopt;
+  auto accepted = accept_within(*listener, 5s);
+  if (!accepted || !*accepted) return std::nullopt;
+  return Connection{std::move(*listener), std::move(*client), std::move(**accepted)};
+}
+
+// Both ways of looking up give `expected` for the accepted connection.
+void expect_owner(const Accepted& accepted, PeerOwner expected, const char* when) {
+  EXPECT_EQ(peer_owner(accepted.peer, accepted.local), expected) << when;
+  EXPECT_EQ(peer_owner(accepted.peer, accepted.local, PeerLookup::Tables), expected) << when << " (tables)";
+}
+
+TEST(PeerOwnerOnThisMachine, CheckIsReady) { EXPECT_TRUE(peer_owner_check_ready().has_value()); }
+
+TEST(PeerOwnerOnThisMachine, OwnSocketsOpenClosedAndGone) {
+  for (const char* address : {"127.0.0.1:0", "[::1]:0"}) {
+    SCOPED_TRACE(address);
+    auto connection = connect_on(address);
+    if (!connection) {
+      if (std::string(address) == "[::1]:0") GTEST_SKIP() << "no IPv6 loopback here";
+      FAIL() << "no loopback connection";
+    }
+    expect_owner(connection->accepted, PeerOwner::Same, "open");
+    connection->client = Socket();  // the sender closes first, as a sender does
+    std::this_thread::sleep_for(50ms);
+    // Closed by its process but not yet by both sides: the kernel keeps the
+    // owner's uid.
+    expect_owner(connection->accepted, PeerOwner::Same, "closed by the sender");
+    connection->accepted.socket = Socket();
+    std::this_thread::sleep_for(50ms);
+    // TIME_WAIT: the owner is no longer recorded (root's own uid is 0).
+    expect_owner(connection->accepted, ::geteuid() == 0 ? PeerOwner::Same : PeerOwner::Unknown, "time-wait");
+
+    // The same addresses with another port: no such socket on this machine.
+    Accepted nobody{Socket(), connection->accepted.peer, connection->accepted.local};
+    const std::string host(address);
+    const auto other = parse_address(host.substr(0, host.rfind(':')) + ":1");
+    ASSERT_TRUE(other);
+    nobody.peer = *other;
+    expect_owner(nobody, PeerOwner::NotLocal, "no such socket");
+  }
+}
+
+// An IPv4 peer reaching a dual-stack IPv6 listener arrives as ::ffff:a.b.c.d.
+TEST(PeerOwnerOnThisMachine, MappedIpv4PeerOfAnIpv6Listener) {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) GTEST_SKIP() << "no IPv6 here";
+  Socket listener(fd);
+  const int off = 0;
+  ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  const auto any = parse_address("[::]:0");
+  ASSERT_TRUE(any);
+  if (::bind(fd, static_cast<const sockaddr*>(any->data()), static_cast<socklen_t>(any->size())) != 0 ||
+      ::listen(fd, 4) != 0) {
+    GTEST_SKIP() << "cannot listen on [::]";
+  }
+  const auto bound = local_address_of(listener);
+  ASSERT_TRUE(bound);
+  const auto target = parse_address("127.0.0.1:" + std::to_string(bound->port()));
+  ASSERT_TRUE(target);
+  auto client = tcp_connect(*target, 5s);
+  ASSERT_TRUE(client);
+  auto accepted = accept_within(listener, 5s);
+  ASSERT_TRUE(accepted && *accepted);
+  ASSERT_TRUE((*accepted)->peer.is_ipv6());
+  expect_owner(**accepted, PeerOwner::Same, "mapped");
+}
+
+TEST(PeerOwnerOnThisMachine, AnotherUsersSocket) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to open a socket as another user";
+  const auto parsed = parse_address("127.0.0.1:0");
+  ASSERT_TRUE(parsed);
+  auto listener = tcp_listen(*parsed, 4);
+  ASSERT_TRUE(listener);
+  const auto bound = local_address_of(*listener);
+  ASSERT_TRUE(bound);
+  int hold[2];
+  ASSERT_EQ(::pipe(hold), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {  // nobody connects and keeps the socket open until told
+    ::close(hold[1]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0 || ::connect(fd, static_cast<const sockaddr*>(bound->data()), static_cast<socklen_t>(bound->size())) != 0) {
+      ::_exit(4);
+    }
+    char c = 0;
+    ::_exit(::read(hold[0], &c, 1) < 0 ? 5 : 0);
+  }
+  ::close(hold[0]);
+  auto accepted = accept_within(*listener, 5s);
+  if (accepted && *accepted) expect_owner(**accepted, PeerOwner::Other, "another user's open socket");
+  ::close(hold[1]);
+  int status = -1;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(accepted && *accepted) << "the other user's connection never came";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+#endif
 
 }  // namespace
 }  // namespace kiv::agent

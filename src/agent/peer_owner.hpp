@@ -2,8 +2,9 @@
 // user, of another user, or no process of this machine at all.
 //
 // TCP carries no credentials, so the answer comes from the system's table of
-// sockets. On Linux that is /proc/net/tcp and /proc/net/tcp6, which give the
-// owner's uid of every socket on the machine (peer_owner_posix.cpp). A socket
+// sockets. On Linux the kernel is asked for the one socket (sock_diag), or,
+// where it does not answer such queries, /proc/net/tcp and /proc/net/tcp6 are
+// read, which give the owner's uid of every socket (peer_owner_posix.cpp). A socket
 // its process has closed is, once the close has been acknowledged, kept by
 // the kernel only as a TIME_WAIT entry that records no owner any more: a
 // sender that writes its frame and closes at once is often gone by the time
@@ -46,6 +47,13 @@ Result<void, std::string> peer_owner_check_ready();
 // The owner of the peer's socket of one accepted connection, `peer` and
 // `local` being the connection's two ends as accept reported them.
 PeerOwner peer_owner(const SocketAddress& peer, const SocketAddress& local);
+
+// How the owner is looked up on Linux: Kernel asks for the one socket and
+// reads the tables only when the kernel gives no answer (what peer_owner
+// does); Tables reads the tables alone. Both give the same verdict; the
+// choice is there so that tests can compare them. Windows ignores it.
+enum class PeerLookup { Kernel, Tables };
+PeerOwner peer_owner(const SocketAddress& peer, const SocketAddress& local, PeerLookup lookup);
 
 // --- The Linux socket table, kept pure so that every platform tests it. ----
 

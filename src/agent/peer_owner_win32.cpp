@@ -40,4 +40,6 @@ Result<void, std::string> peer_owner_check_ready() { return {}; }
 
 PeerOwner peer_owner(const SocketAddress&, const SocketAddress&) { return PeerOwner::Unknown; }
 
+PeerOwner peer_owner(const SocketAddress&, const SocketAddress&, PeerLookup) { return PeerOwner::Unknown; }
+
 }  // namespace kiv::agent
