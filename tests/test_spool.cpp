@@ -141,6 +141,42 @@ TEST_F(SpoolTest, EnqueueAppendsInOrderKeepsEmptyBodyAndTruncatesMarker) {
   EXPECT_EQ(query_text(db, "SELECT typeof(body) FROM messages WHERE id = 2"), "text");
 }
 
+TEST_F(SpoolTest, EnqueueAllStoresInOrderInOneGoAndOnlyAll) {
+  // Nothing to store opens nothing.
+  ASSERT_TRUE(enqueue_all("bob", {}, kv()));
+  EXPECT_FALSE(fs::exists(kv() / "bob"));
+
+  ASSERT_TRUE(enqueue("bob", "a", "before", kv()));
+  const std::vector<SpoolMessage> three{{"x", "one"}, {"", ""}, {"y", "three\nlines\n"}};
+  ASSERT_TRUE(enqueue_all("bob", three, kv()));
+  {
+    auto db = connect(spool_path("bob"));
+    const auto all = rows(db);
+    ASSERT_EQ(all.size(), 4u);
+    EXPECT_EQ(all[1].from_id, "x");
+    EXPECT_EQ(all[1].body, "one");
+    EXPECT_EQ(all[2].from_id, "");
+    EXPECT_EQ(all[2].body, "");
+    EXPECT_EQ(all[3].body, "three\nlines\n");
+    EXPECT_EQ(all[3].ttl_seconds, 0);
+    EXPECT_EQ(all[3].delivered, 0);
+    // A body SQLite refuses in the middle of a batch: nothing of the batch stays.
+    exec(db,
+         "CREATE TRIGGER refuse BEFORE INSERT ON messages WHEN NEW.body = 'refused' "
+         "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
+  }
+  fs::remove(marker_path("bob"));
+  const std::vector<SpoolMessage> spoilt{{"x", "kept out"}, {"x", "refused"}, {"x", "also kept out"}};
+  const auto r = enqueue_all("bob", spoilt, kv());
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("refused by the test"), std::string::npos) << r.error().text();
+  EXPECT_FALSE(fs::exists(marker_path("bob")));
+  auto db = connect(spool_path("bob"));
+  EXPECT_EQ(rows(db).size(), 4u);
+  // The spool is not left locked by the failed batch.
+  EXPECT_TRUE(enqueue("bob", "a", "after", kv()));
+}
+
 TEST_F(SpoolTest, PendingCountFollowsDeliveredFlag) {
   ASSERT_TRUE(enqueue("bob", "a", "x", kv()));
   auto n = pending_count("bob", kv());

@@ -2,12 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <exception>
 #include <filesystem>
 #include <list>
 #include <mutex>
-#include <set>
 #include <thread>
 #include <vector>
 
@@ -15,6 +13,7 @@
 
 #include "agent/listener_process.hpp"
 #include "agent/listener_registry.hpp"
+#include "agent/listener_store.hpp"
 #include "agent/peer_owner.hpp"
 #include "common/frame_reader.hpp"
 #include "common/kivery.hpp"
@@ -39,13 +38,7 @@ constexpr auto kUntilPidInterval = 500ms;
 // a sender that read the entry just before may still be connecting, and a
 // connection that waits in the queue when the socket closes would be lost.
 constexpr auto kClosingGrace = 250ms;
-// A message that cannot be stored is tried this many times in all (each try
-// may wait out the spool's busy time-out).
-constexpr int kStoreAttempts = 3;
 constexpr std::size_t kReadChunk = 64 * 1024;
-// How long a complete frame waits for connections accepted before it to
-// finish first (see Shared::wait_turn).
-constexpr auto kOrderWait = 500ms;
 
 // What the connection threads share with the accepting loop.
 struct Shared {
@@ -66,38 +59,6 @@ struct Shared {
     stopping.store(true, std::memory_order_release);
   }
   std::mutex note_mutex;
-  // One message stored at a time: the threads would otherwise only queue on
-  // the spool's own lock, each with its busy waits.
-  std::mutex store_mutex;
-
-  // Messages are stored in the order their connections were accepted, so
-  // that two sends one after the other keep their order although each is
-  // served by a thread of its own: a frame waits until every connection
-  // accepted before its own has finished. A sender that sent its frame
-  // before the next connected has its bytes waiting already, so the wait is
-  // short; one that is slow or stalls holds later frames back for at most
-  // kOrderWait.
-  std::mutex order_mutex;
-  std::condition_variable order_changed;
-  std::set<std::uint64_t> unfinished;  // accept numbers of connections being served
-  std::uint64_t next_number = 0;
-
-  std::uint64_t begin_connection() {
-    std::lock_guard lock(order_mutex);
-    unfinished.insert(next_number);
-    return next_number++;
-  }
-  void end_connection(std::uint64_t number) {
-    {
-      std::lock_guard lock(order_mutex);
-      unfinished.erase(number);
-    }
-    order_changed.notify_all();
-  }
-  void wait_turn(std::uint64_t number) {
-    std::unique_lock lock(order_mutex);
-    order_changed.wait_for(lock, kOrderWait, [&] { return *unfinished.begin() >= number; });
-  }
 
   void note(const std::string& line) {
     if (!hooks->note) return;
@@ -106,38 +67,13 @@ struct Shared {
   }
 };
 
-void store(Shared& shared, const std::string& peer, const Frame& frame) {
-  std::lock_guard lock(shared.store_mutex);
-  std::string last_error;
-  for (int attempt = 0; attempt < kStoreAttempts; ++attempt) {
-    auto stored = enqueue(shared.id, frame.from, frame.body, shared.kivery);
-    if (stored) return;
-    last_error = stored.error().text();
-  }
-  shared.note(fmt::format("could not store the message from {} ({} bytes, sender \"{}\"): {}", peer,
-                          frame.body.size(), frame.from, last_error));
-}
-
-// Marks the connection finished, however serving it ends.
-class ConnectionTurn {
- public:
-  ConnectionTurn(Shared& shared, std::uint64_t number) : shared_(shared), number_(number) {}
-  ~ConnectionTurn() { shared_.end_connection(number_); }
-  ConnectionTurn(const ConnectionTurn&) = delete;
-  ConnectionTurn& operator=(const ConnectionTurn&) = delete;
-
- private:
-  Shared& shared_;
-  std::uint64_t number_;
-};
-
-void serve(Accepted connection, std::uint64_t number, Shared& shared) {
-  const ConnectionTurn turn(shared, number);
-  const std::string peer = connection.peer.text();
+// Reads the connection's frame; nullopt when the peer is refused or dropped
+// (said through the note) or brought none.
+std::optional<Frame> serve(Accepted connection, const std::string& peer, Shared& shared) {
   const PeerOwner owner = peer_owner(connection.peer, connection.local);
   if (!owner_accepted(owner)) {
     shared.note(fmt::format("refused a connection from {}: its socket belongs to {}", peer, owner_text(owner)));
-    return;
+    return std::nullopt;
   }
 
   FrameReader reader(shared.max_bytes);
@@ -149,19 +85,19 @@ void serve(Accepted connection, std::uint64_t number, Shared& shared) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(shared.finish_by - Clock::now());
       if (left <= std::chrono::milliseconds::zero()) {
         shared.note(fmt::format("dropped {}: its frame was not complete when the listener stopped", peer));
-        return;
+        return std::nullopt;
       }
       wait = std::min(wait, left);
     }
     auto got = receive_within(connection.socket, buffer.data(), want, wait);
     if (!got) {
       shared.note(fmt::format("dropped {}: {}", peer, got.error().text()));
-      return;
+      return std::nullopt;
     }
     if (!*got) {
       if (wait < shared.stall_timeout) continue;  // the stop's deadline, said above
       shared.note(fmt::format("dropped {}: nothing received for {} s", peer, shared.stall_timeout.count() / 1000.0));
-      return;
+      return std::nullopt;
     }
     if (**got == 0) {
       // A connection closed without a byte is a probe (the doctor's check
@@ -173,7 +109,7 @@ void serve(Accepted connection, std::uint64_t number, Shared& shared) {
         shared.note(fmt::format("dropped {}: it closed after {} bytes of the 4-byte length", peer,
                                 reader.received()));
       }
-      return;
+      return std::nullopt;
     }
     reader.feed(std::string_view(buffer.data(), **got));
   }
@@ -182,17 +118,16 @@ void serve(Accepted connection, std::uint64_t number, Shared& shared) {
     case FrameReader::Status::TooLarge:
       shared.note(fmt::format("dropped {}: it announced {} bytes, over the limit of {}", peer, reader.announced(),
                               shared.max_bytes));
-      return;
+      return std::nullopt;
     case FrameReader::Status::Empty:
       shared.note(fmt::format("dropped {}: it announced an empty frame", peer));
-      return;
+      return std::nullopt;
     case FrameReader::Status::Complete:
-      shared.wait_turn(number);
-      store(shared, peer, reader.frame());
-      return;
+      return reader.frame();
     case FrameReader::Status::NeedMore:
-      return;
+      break;
   }
+  return std::nullopt;
 }
 
 // One connection's thread and whether it has finished.
@@ -203,7 +138,7 @@ struct Worker {
 
 class Workers {
  public:
-  explicit Workers(Shared& shared) : shared_(shared) {}
+  Workers(Shared& shared, FrameStore& store) : shared_(shared), store_(store) {}
   ~Workers() { join_all(); }
   Workers(const Workers&) = delete;
   Workers& operator=(const Workers&) = delete;
@@ -214,7 +149,7 @@ class Workers {
   }
 
   void start(Accepted connection) {
-    const std::uint64_t number = shared_.begin_connection();
+    const std::uint64_t number = store_.begin();
     auto& worker = workers_.emplace_back();
     try {
       worker.thread = std::thread([this, &worker, number, connection = std::move(connection)]() mutable {
@@ -236,14 +171,19 @@ class Workers {
   }
 
  private:
+  // Serves the connection and tells the store how it ended, whatever happens.
   void run_one(Accepted connection, std::uint64_t number) {
+    std::optional<Frame> frame;
+    std::string peer;
     try {
-      serve(std::move(connection), number, shared_);
+      peer = connection.peer.text();
+      frame = serve(std::move(connection), peer, shared_);
     } catch (const std::exception& e) {
       shared_.note(fmt::format("a connection failed: {}", e.what()));
     } catch (...) {
       shared_.note("a connection failed");
     }
+    store_.end(number, std::move(frame), std::move(peer));
   }
 
   void reap() {
@@ -258,6 +198,7 @@ class Workers {
   }
 
   Shared& shared_;
+  FrameStore& store_;
   std::list<Worker> workers_;
 };
 
@@ -297,7 +238,8 @@ Result<void, std::string> run_listener(const ListenerOptions& options, const Lis
   }
   if (hooks.ready) hooks.ready(bound_text);
 
-  Workers workers(shared);
+  FrameStore store(shared.id, shared.kivery, [&shared](const std::string& line) { shared.note(line); });
+  Workers workers(shared, store);
   std::string failure;
   auto next_pid_probe = Clock::now() + kUntilPidInterval;
   for (;;) {
@@ -332,6 +274,7 @@ Result<void, std::string> run_listener(const ListenerOptions& options, const Lis
   }
   listener.close();
   workers.join_all();
+  store.finish();
   if (!failure.empty()) return unexpected(fmt::format("the listening socket failed: {}", failure));
   return {};
 }

@@ -4,10 +4,12 @@
 // run_listener binds a TCP socket, enters (id, "<ip>:<port>", own pid) in the
 // registry and serves connections until told to stop; then it takes its
 // registry entry away (only while the entry still names its own pid) and
-// returns. Every frame goes into the spool of `id` through enqueue, exactly
-// as a send that finds the agent offline would store it, so one reading
-// path serves both routes and a message that arrives while nobody reads is
-// kept.
+// returns. Every frame goes into the spool of `id` as the same row, with the
+// same marker, as a send that finds the agent offline would store it, so one
+// reading path serves both routes and a message that arrives while nobody
+// reads is kept. Frames are stored in the order their connections were
+// accepted, several in one transaction under load (listener_store.hpp); all
+// are stored before run_listener returns.
 //
 // Each connection is served on a thread of its own (at most
 // kMaxConnections at once; more wait in the system's queue). A peer is

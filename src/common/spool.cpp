@@ -134,6 +134,13 @@ Result<Database, StorageError> open_spool(std::string_view id, const fs::path& k
 
 Result<void, StorageError> enqueue(std::string_view id, std::string_view from_id, std::string_view body,
                                    const fs::path& kivery) {
+  const SpoolMessage message{from_id, body};
+  return enqueue_all(id, std::span(&message, 1), kivery);
+}
+
+Result<void, StorageError> enqueue_all(std::string_view id, std::span<const SpoolMessage> messages,
+                                       const fs::path& kivery) {
+  if (messages.empty()) return {};
   // Alone when the file is free: a send to an offline agent usually finds
   // nobody else in its spool, and a connection of its own spares it the
   // shared-memory index. It then holds the file for the one commit.
@@ -144,15 +151,34 @@ Result<void, StorageError> enqueue(std::string_view id, std::string_view from_id
 
     auto stmt = db->prepare(kInsertSql, fmt::format("insert message into spool of \"{}\"", id));
     if (!stmt) return unexpected(std::move(stmt).error());
+    // One message is its own transaction; several share one, rolled back
+    // when any of them fails (the connection closes with it still open).
+    if (messages.size() > 1) {
+      if (auto r = db->exec("BEGIN IMMEDIATE", fmt::format("begin inserting into spool of \"{}\"", id)); !r) {
+        return unexpected(r.error());
+      }
+    }
     // An empty view may have no characters behind it at all (a default
     // constructed one), which SQLite would store as NULL: both columns
     // take text, so such a view is bound as the empty text.
     const auto text = [](std::string_view v) { return v.data() == nullptr ? std::string_view("") : v; };
-    stmt->bind(1, text(from_id)).bind(2, text(body)).bind(3, now).bind(4, std::int64_t{0});
-    if (auto r = stmt->run(); !r) return unexpected(r.error());
+    for (const SpoolMessage& message : messages) {
+      stmt->reset();
+      stmt->bind(1, text(message.from_id)).bind(2, text(message.body)).bind(3, now).bind(4, std::int64_t{0});
+      if (auto r = stmt->run(); !r) {
+        if (messages.size() > 1) (void)db->exec("ROLLBACK", "roll back");
+        return unexpected(r.error());
+      }
+    }
+    if (messages.size() > 1) {
+      if (auto r = db->exec("COMMIT", fmt::format("commit messages into spool of \"{}\"", id)); !r) {
+        (void)db->exec("ROLLBACK", "roll back");
+        return unexpected(r.error());
+      }
+    }
   }
 
-  // The marker goes beside the spool that holds the message: the perch in
+  // The marker goes beside the spool that holds the messages: the perch in
   // `kivery`, which every caller resolves with kivery_dir already, so the
   // workspace is not resolved again (mark_has_messages would).
   (void)write_marker(join(join(kivery, id), kHasMessagesFile));

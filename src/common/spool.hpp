@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string_view>
 
 #include "common/result.hpp"
@@ -32,6 +33,18 @@ Result<Database, StorageError> open_spool(std::string_view id, const std::filesy
 // On error nothing was stored and no marker written.
 Result<void, StorageError> enqueue(std::string_view id, std::string_view from_id, std::string_view body,
                                    const std::filesystem::path& kivery);
+
+// One message for enqueue_all. The views must outlive the call.
+struct SpoolMessage {
+  std::string_view from_id;
+  std::string_view body;
+};
+
+// Appends the messages in their order, in one transaction, each with ttl 0,
+// then writes `.has-messages` (once). All or nothing: on error none of them
+// was stored and no marker written. No messages: nothing is opened.
+Result<void, StorageError> enqueue_all(std::string_view id, std::span<const SpoolMessage> messages,
+                                       const std::filesystem::path& kivery);
 
 // Messages not delivered and not expired.
 Result<std::int64_t, StorageError> pending_count(std::string_view id, const std::filesystem::path& kivery);

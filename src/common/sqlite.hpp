@@ -72,6 +72,9 @@ class Statement {
   Result<Step, StorageError> step();
   // Steps to completion (statements without result rows).
   Result<void, StorageError> run();
+  // Makes the statement ready to run again; its parameters keep their values
+  // until bound anew.
+  void reset() noexcept;
 
   int column_type(int column) const noexcept;  // SQLITE_INTEGER, SQLITE_TEXT, ...
   std::int64_t column_int64(int column) const noexcept;

@@ -1,0 +1,107 @@
+#include "agent/listener_store.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/spool.hpp"
+
+namespace kiv::agent {
+
+FrameStore::FrameStore(std::string id, std::filesystem::path kivery, std::function<void(const std::string&)> note)
+    : id_(std::move(id)), kivery_(std::move(kivery)), note_(std::move(note)), thread_([this] { run(); }) {}
+
+FrameStore::~FrameStore() { finish(); }
+
+std::uint64_t FrameStore::begin() {
+  std::lock_guard lock(mutex_);
+  unfinished_.insert(next_number_);
+  return next_number_++;
+}
+
+void FrameStore::end(std::uint64_t number, std::optional<Frame> frame, std::string peer) {
+  {
+    std::unique_lock lock(mutex_);
+    if (frame) {
+      room_.wait(lock, [&] { return waiting_bytes_ <= kMaxWaitingBytes || finishing_; });
+      waiting_bytes_ += frame->body.size() + frame->from.size();
+      waiting_.emplace(number, Waiting{std::move(*frame), std::move(peer), Clock::now()});
+    }
+    unfinished_.erase(number);
+  }
+  changed_.notify_one();
+}
+
+void FrameStore::finish() {
+  {
+    std::lock_guard lock(mutex_);
+    if (finishing_ && !thread_.joinable()) return;
+    finishing_ = true;
+  }
+  changed_.notify_one();
+  room_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void FrameStore::run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    // What may be stored now: every frame whose earlier connections have all
+    // ended; every frame once one of them has waited kOrderWait (the rest
+    // come when their connections end, after the ones stored now); every
+    // frame once finishing, when no begun connection is left to wait for.
+    const std::uint64_t first_unfinished = unfinished_.empty() ? UINT64_MAX : *unfinished_.begin();
+    Clock::time_point oldest = Clock::time_point::max();
+    for (const auto& [number, item] : waiting_) oldest = std::min(oldest, item.since);
+    const bool overdue = !waiting_.empty() && (finishing_ || Clock::now() - oldest >= kOrderWait);
+    std::map<std::uint64_t, Waiting> batch;
+    std::size_t bytes = 0;
+    for (auto it = waiting_.begin(); it != waiting_.end() && batch.size() < kMaxBatch;) {
+      if (!overdue && it->first > first_unfinished) break;
+      const std::size_t size = it->second.frame.body.size() + it->second.frame.from.size();
+      if (!batch.empty() && bytes + size > kMaxBatchBytes) break;
+      bytes += size;
+      batch.insert(waiting_.extract(it++));
+    }
+    if (!batch.empty()) {
+      waiting_bytes_ -= bytes;
+      lock.unlock();
+      room_.notify_all();
+      store(batch);
+      lock.lock();
+      continue;
+    }
+    if (finishing_ && waiting_.empty()) return;
+    if (waiting_.empty()) {
+      changed_.wait(lock);
+    } else {
+      changed_.wait_until(lock, oldest + kOrderWait);
+    }
+  }
+}
+
+void FrameStore::store(std::map<std::uint64_t, Waiting>& batch) {
+  std::vector<SpoolMessage> messages;
+  messages.reserve(batch.size());
+  for (const auto& [number, item] : batch) messages.push_back({item.frame.from, item.frame.body});
+  std::string last_error;
+  for (int attempt = 0; attempt < kStoreAttempts; ++attempt) {
+    try {
+      auto stored = enqueue_all(id_, messages, kivery_);
+      if (stored) return;
+      last_error = stored.error().text();
+    } catch (const std::exception& e) {
+      last_error = e.what();
+    }
+  }
+  if (!note_) return;
+  for (const auto& [number, item] : batch) {
+    note_(fmt::format("could not store the message from {} ({} bytes, sender \"{}\"): {}", item.peer,
+                      item.frame.body.size(), item.frame.from, last_error));
+  }
+}
+
+}  // namespace kiv::agent

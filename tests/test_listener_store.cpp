@@ -1,0 +1,156 @@
+// The listener's storing of frames against real spools in a temporary HOME:
+// the order of acceptance, a stalled connection holding later frames back
+// only for a while, many connection threads at once, and a spool that
+// cannot be written.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "agent/listener_store.hpp"
+#include "common/kivery.hpp"
+#include "common/sqlite.hpp"
+#include "support/temp_home.hpp"
+
+namespace kiv::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct Stored {
+  std::string from;
+  std::string body;
+  bool operator==(const Stored&) const = default;
+};
+
+class FrameStoreTest : public test::TempHomeTest {
+ protected:
+  std::vector<Stored> stored() const {
+    const fs::path file = kivery_dir() / "bob" / "spool.db";
+    std::vector<Stored> out;
+    if (!fs::exists(file)) return out;
+    auto db = Database::open(file, 5000);
+    EXPECT_TRUE(db) << db.error().text();
+    if (!db) return out;
+    // The file is made a moment before its table.
+    auto table = db->prepare("SELECT 1 FROM sqlite_master WHERE name = 'messages'", "test table");
+    EXPECT_TRUE(table) << table.error().text();
+    if (!table) return out;
+    if (auto row = table->step(); !row || *row != Statement::Step::Row) return out;
+    auto stmt = db->prepare("SELECT from_id, body FROM messages ORDER BY id", "test rows");
+    EXPECT_TRUE(stmt) << stmt.error().text();
+    if (!stmt) return out;
+    for (auto step = stmt->step(); step && *step == Statement::Step::Row; step = stmt->step()) {
+      out.push_back({stmt->column_text(0).value_or("?"), stmt->column_text(1).value_or("?")});
+    }
+    return out;
+  }
+
+  // Waits (bounded) until the spool holds `count` rows.
+  bool wait_for_rows(std::size_t count) const {
+    for (int i = 0; i < 1000; ++i) {
+      if (stored().size() >= count) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  static Frame frame(std::string from, std::string body) { return Frame{std::move(from), std::move(body)}; }
+
+  std::vector<std::string> notes;
+  std::mutex notes_mutex;
+  std::function<void(const std::string&)> note_taker() {
+    return [this](const std::string& line) {
+      std::lock_guard lock(notes_mutex);
+      notes.push_back(line);
+    };
+  }
+};
+
+TEST_F(FrameStoreTest, FramesAreStoredInTheOrderTheirConnectionsWereAccepted) {
+  FrameStore store("bob", kivery_dir(), note_taker());
+  const auto first = store.begin();
+  const auto second = store.begin();
+  const auto probe = store.begin();
+  const auto third = store.begin();
+  // They end in the opposite order; the probe brings no frame.
+  store.end(third, frame("c", "3"), "peer c");
+  store.end(probe, std::nullopt, "probe");
+  store.end(second, frame("b", "2"), "peer b");
+  store.end(first, frame("a", "1"), "peer a");
+  store.finish();
+  EXPECT_EQ(stored(), (std::vector<Stored>{{"a", "1"}, {"b", "2"}, {"c", "3"}}));
+  EXPECT_TRUE(fs::exists(kivery_dir() / "bob" / ".has-messages"));
+  EXPECT_TRUE(notes.empty());
+}
+
+TEST_F(FrameStoreTest, AStalledConnectionHoldsLaterFramesBackOnlyForAWhile) {
+  FrameStore store("bob", kivery_dir(), note_taker());
+  const auto stalled = store.begin();
+  const auto quick = store.begin();
+  store.end(quick, frame("q", "quick"), "peer q");
+  // Stored although the earlier connection has not ended.
+  ASSERT_TRUE(wait_for_rows(1));
+  store.end(stalled, frame("s", "late"), "peer s");
+  store.finish();
+  EXPECT_EQ(stored(), (std::vector<Stored>{{"q", "quick"}, {"s", "late"}}));
+}
+
+TEST_F(FrameStoreTest, ManyConnectionThreadsEveryFrameOnceEachSendersOrderKept) {
+  constexpr int kThreads = 16;
+  constexpr int kEach = 150;
+  {
+    FrameStore store("bob", kivery_dir(), note_taker());
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&store, t] {
+        for (int i = 0; i < kEach; ++i) {
+          const auto number = store.begin();
+          store.end(number, Frame{fmt::format("s{}", t), fmt::format("{}", i)}, "peer");
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+  }  // the destructor stores the rest
+  const auto all = stored();
+  ASSERT_EQ(all.size(), std::size_t{kThreads} * kEach);
+  std::vector<int> next(kThreads, 0);
+  for (const auto& row : all) {
+    const int sender = std::stoi(row.from.substr(1));
+    ASSERT_EQ(std::stoi(row.body), next[sender]) << "sender " << row.from << " out of order or twice";
+    ++next[sender];
+  }
+  EXPECT_TRUE(notes.empty());
+}
+
+TEST_F(FrameStoreTest, FramesThatCannotBeStoredAreEachReportedAndFinishReturns) {
+  // A file where the perch directory should be.
+  fs::create_directories(kivery_dir());
+  write(kivery_dir() / "bob", "not a directory");
+  {
+    FrameStore store("bob", kivery_dir(), note_taker());
+    const auto a = store.begin();
+    const auto b = store.begin();
+    store.end(a, frame("alice", "hello"), "127.0.0.1:5000");
+    store.end(b, frame("carol", "hi"), "127.0.0.1:5001");
+    store.finish();
+  }
+  std::lock_guard lock(notes_mutex);
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_NE(notes[0].find("could not store the message from 127.0.0.1:5000 (5 bytes, sender \"alice\")"),
+            std::string::npos)
+      << notes[0];
+  EXPECT_NE(notes[1].find("sender \"carol\""), std::string::npos) << notes[1];
+  EXPECT_EQ(fs::file_size(kivery_dir() / "bob"), 15u);
+}
+
+}  // namespace
+}  // namespace kiv::agent
