@@ -197,6 +197,22 @@ TEST_F(AgentCliTest, InboxShowsEachMessageOnceAndMarksItDelivered) {
   EXPECT_EQ(kiv({"inbox", "a:b"}).exit_code, 2);
 }
 
+// Without the marker the spool is not opened at all (a spool that is no
+// database shows it); with it, the spool is read and its error reported.
+TEST_F(AgentCliTest, InboxWithoutTheMarkerOpensNoDatabase) {
+  write(perch("bob") / "spool.db", std::string(4096, 'x'));
+  const auto quiet = kiv({"inbox", "bob"});
+  EXPECT_EQ(quiet.exit_code, 0) << quiet.err;
+  EXPECT_EQ(quiet.out, "");
+  EXPECT_EQ(quiet.err, "");
+  EXPECT_EQ(kiv({"inbox", "bob", "--peek", "--json"}).exit_code, 0);
+
+  write(perch("bob") / ".has-messages", "");
+  const auto read = kiv({"inbox", "bob"});
+  EXPECT_EQ(read.exit_code, 1);
+  EXPECT_NE(read.err.find("kiv inbox: "), std::string::npos) << read.err;
+}
+
 TEST_F(AgentCliTest, InboxWritingIntoAClosedPipeExitsOneAndKeepsTheRestPending) {
   make_perch("bob");
   // Large bodies, so the pipe fills long before the inbox is written out.

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/inbox.hpp"
 #include "agent/inbox_json.hpp"
 #include "agent/inbox_follow.hpp"
 #include "agent/inbox_reader.hpp"
@@ -69,6 +70,12 @@ int run_inbox(const InboxArgs& args) {
     const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
     return std::fflush(stdout) == 0 && written && !std::ferror(stdout);
   };
+
+  // Without the `.has-messages` marker nothing is pending: every store writes
+  // it after its row, and a reader removes it only while nothing is left
+  // pending. Then, as in the hooks, no database is opened. (A follower reads
+  // the spool all the same: its slow poll is the safety net.)
+  if (!args.follow && !kiv::agent::has_messages_marker(*id)) return kExitOk;
 
   const kiv::agent::ReadOptions options{args.limit, args.peek};
   const auto kivery = kiv::kivery_dir();
