@@ -1,0 +1,110 @@
+// The hooks run in this process, on every platform (the tests through the
+// kiv tool are POSIX-only): a session opens its perch, is told of a message
+// once, marks it only after a write that worked, and closes its perch.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "agent/parent_process.hpp"
+#include "claude/hook_run.hpp"
+#include "common/files.hpp"
+#include "common/kivery.hpp"
+#include "common/spool.hpp"
+#include "common/types.hpp"
+#include "support/temp_home.hpp"
+
+namespace kiv::claude {
+namespace {
+
+namespace fs = std::filesystem;
+
+class HookInProcess : public test::TempHomeTest {
+ protected:
+  // Runs `event` for agent "bob" with `input`; the output it wrote, if any.
+  std::optional<std::string> run(HookEvent event, std::string input = "{}", bool output_works = true) {
+    std::optional<std::string> output;
+    HookEnvironment env;
+    env.kiv = "bob";
+    env.input = std::move(input);
+    env.session_pid = [] { return std::optional<std::uint32_t>(agent::own_process_id()); };
+    env.write_output = [&](std::string_view text) {
+      if (!output_works) return false;
+      output = std::string(text);
+      return true;
+    };
+    diagnostic = run_hook(event, env);
+    return output;
+  }
+
+  fs::path bob() const { return kivery_dir() / "bob"; }
+  std::int64_t pending() const { return *pending_count("bob", kivery_dir()); }
+
+  std::string diagnostic;
+};
+
+TEST_F(HookInProcess, ASessionFromStartToEnd) {
+  // session-start opens the perch for this process with the session's id.
+  EXPECT_EQ(run(HookEvent::SessionStart, R"({"session_id":"s-1","hook_event_name":"SessionStart"})"),
+            std::nullopt);
+  EXPECT_EQ(diagnostic, "");
+  ASSERT_TRUE(fs::exists(bob() / "ready"));
+  const auto descriptor = read_descriptor(bob());
+  ASSERT_TRUE(descriptor.has_value());
+  EXPECT_EQ(descriptor->session_id, "s-1");
+  ASSERT_TRUE(descriptor->pid.is_number());
+  EXPECT_EQ(std::get<std::uint32_t>(descriptor->pid.value), agent::own_process_id());
+
+  // Nothing pending: nothing said.
+  EXPECT_EQ(run(HookEvent::UserPromptSubmit), std::nullopt);
+
+  // A message: told once, in the event's own shape, then marked.
+  ASSERT_TRUE(enqueue("bob", "alice", "the build is green", kivery_dir()));
+  EXPECT_EQ(run(HookEvent::PostToolUse, "{}", /*output_works=*/false), std::nullopt);
+  EXPECT_EQ(pending(), 1) << "a message whose telling failed stays pending";
+  const auto told = run(HookEvent::PostToolUse);
+  ASSERT_TRUE(told.has_value()) << diagnostic;
+  const auto json = nlohmann::json::parse(*told);
+  EXPECT_EQ(json["hookSpecificOutput"]["hookEventName"], "PostToolUse");
+  const std::string context = json["hookSpecificOutput"]["additionalContext"];
+  EXPECT_NE(context.find("alice"), std::string::npos) << context;
+  EXPECT_NE(context.find("the build is green"), std::string::npos) << context;
+  EXPECT_EQ(pending(), 0);
+  EXPECT_FALSE(fs::exists(bob() / ".has-messages"));
+  EXPECT_EQ(run(HookEvent::UserPromptSubmit), std::nullopt);
+
+  // stop: blocks once for a new message, not while a stop hook is active.
+  ASSERT_TRUE(enqueue("bob", "carol", "one more thing", kivery_dir()));
+  EXPECT_EQ(run(HookEvent::Stop, R"({"stop_hook_active":true})"), std::nullopt);
+  EXPECT_EQ(pending(), 1);
+  const auto blocked = run(HookEvent::Stop, R"({"stop_hook_active":false})");
+  ASSERT_TRUE(blocked.has_value()) << diagnostic;
+  EXPECT_EQ(nlohmann::json::parse(*blocked)["decision"], "block");
+  EXPECT_EQ(pending(), 0);
+
+  // session-end closes the perch; the descriptor and spool stay.
+  EXPECT_EQ(run(HookEvent::SessionEnd), std::nullopt);
+  EXPECT_FALSE(fs::exists(bob() / "ready"));
+  EXPECT_TRUE(fs::exists(bob() / "info.json"));
+  EXPECT_TRUE(fs::exists(bob() / "spool.db"));
+}
+
+TEST_F(HookInProcess, WithoutAPlainIdNothingIsDoneAndNothingWritten) {
+  for (const char* id : {"", "a/b", "..", "a:b"}) {
+    SCOPED_TRACE(id);
+    HookEnvironment env;
+    env.kiv = id;
+    env.session_pid = [] { return std::optional<std::uint32_t>(agent::own_process_id()); };
+    bool wrote = false;
+    env.write_output = [&](std::string_view) { return wrote = true; };
+    (void)run_hook(HookEvent::SessionStart, env);
+    EXPECT_FALSE(wrote);
+  }
+  EXPECT_FALSE(fs::exists(kivery_dir()) && !fs::is_empty(kivery_dir()));
+}
+
+}  // namespace
+}  // namespace kiv::claude
