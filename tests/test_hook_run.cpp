@@ -22,7 +22,9 @@
 
 #include "common/files.hpp"
 #include "common/kivery.hpp"
+#include "common/process.hpp"
 #include "common/spool.hpp"
+#include "support/child.hpp"
 #include "support/kiv_tool.hpp"
 #include "support/temp_home.hpp"
 
@@ -456,6 +458,95 @@ TEST_F(HookRunTest, SessionStartOpensThePerchForTheSessionProcessAndSessionEndCl
   EXPECT_EQ(info.at("pid"), ::getpid());
   EXPECT_EQ(info.at("session_id"), "");
   EXPECT_EQ(flags(), std::vector<std::string>{"hello=1"});
+}
+
+// The agent's own session is this test: its session-start, run directly,
+// records this process. A session started from the agent's shell tool (here
+// a shell this test starts, standing for `claude -p`) inherits $KIV and runs
+// the hook command through a shell of its own, as Claude Code does: the
+// hook's session is then a child of the process the perch records.
+TEST_F(HookRunTest, ASessionInsideTheAgentsOwnSessionLeavesThePerchAndTheMessagesAlone) {
+  ASSERT_EQ(hook("session-start", kSessionStartInput).err, "");
+  store_two();
+  const fs::path info = kivery() / "bob" / "info.json";
+  const auto descriptor = kiv::read_file(info);
+  ASSERT_TRUE(descriptor.has_value());
+  ASSERT_EQ(nlohmann::json::parse(*descriptor).at("pid"), ::getpid());
+
+  RunOptions nested;
+  nested.launcher = {"/bin/sh", "-c", "/bin/sh -c '\"$0\" \"$@\"; exit $?' \"$0\" \"$@\"; exit $?"};
+  for (const auto& [event, input] :
+       {std::pair{"session-start", kSessionStartInput}, {"user-prompt-submit", kPromptInput},
+        {"post-tool-use", kToolInput}, {"stop", kStopInput}, {"session-end", kSessionEndInput}}) {
+    SCOPED_TRACE(event);
+    const RunResult r = hook(event, input, {{"KIV", "bob"}}, nested);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(kiv::read_file(info), descriptor) << "the descriptor is not rewritten";
+    EXPECT_TRUE(fs::exists(kivery() / "bob" / "ready"));
+    EXPECT_TRUE(fs::exists(marker("bob")));
+    EXPECT_EQ(flags(), kNoneDelivered);
+  }
+
+  // The agent itself still gets its messages.
+  EXPECT_EQ(hook("user-prompt-submit", kPromptInput).out, context_output("UserPromptSubmit", kTwoMessagesText));
+  EXPECT_EQ(flags(), kBothDelivered);
+}
+
+// Two sessions may share an id; the one that ends closes the perch only when
+// it is the session recorded there, or when the recorded one has ended.
+TEST_F(HookRunTest, SessionEndClosesThePerchOnlyForItsOwnSessionOrOneThatEnded) {
+  kiv::test::Child beside;  // a live session that is not this hook's ancestor
+  struct Case {
+    const char* name;
+    std::optional<std::uint32_t> recorded;  // nullopt: no descriptor
+    bool stays_open;
+  };
+  const std::vector<Case> cases = {
+      {"recorded: this session", static_cast<std::uint32_t>(::getpid()), false},
+      {"recorded: a live session beside it", beside.pid(), true},
+      {"recorded: a session that ended", kiv::test::dead_pid(), false},
+      {"no descriptor", std::nullopt, false},
+  };
+  RunOptions open_options;
+  open_options.env = kiv::test::tool_environment(home());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(kivery());
+    const auto pid = std::to_string(c.recorded.value_or(static_cast<std::uint32_t>(::getpid())));
+    const RunResult opened = run_kiv({"perch", "open", "bob", "--pid", pid}, open_options);
+    ASSERT_EQ(opened.exit_code, 0) << opened.err;
+    if (!c.recorded) fs::remove(kivery() / "bob" / "info.json");
+
+    const RunResult r = hook("session-end", kSessionEndInput);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(fs::exists(kivery() / "bob" / "ready"), c.stays_open);
+  }
+
+  // Once the session beside it has ended, its perch is closed.
+  kiv::request_termination(beside.pid());
+  ASSERT_TRUE(beside.wait_exit());
+  const RunResult r = hook("session-end", kSessionEndInput);
+  EXPECT_EQ(r.out + r.err, "");
+  EXPECT_FALSE(fs::exists(kivery() / "bob" / "ready"));
+}
+
+TEST_F(HookRunTest, SessionStartTakesOverAPerchWhoseSessionEnded) {
+  RunOptions open_options;
+  open_options.env = kiv::test::tool_environment(home());
+  const auto dead = kiv::test::dead_pid();
+  // Its session crashed: the ready marker is still there.
+  ASSERT_EQ(run_kiv({"perch", "open", "bob", "--pid", std::to_string(dead)}, open_options).exit_code, 0);
+
+  const RunResult r = hook("session-start", kSessionStartInput);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out + r.err, "");
+  const auto info = nlohmann::json::parse(kiv::read_file(kivery() / "bob" / "info.json").value_or("null"));
+  EXPECT_EQ(info.at("pid"), ::getpid());
+  EXPECT_TRUE(fs::exists(kivery() / "bob" / "ready"));
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include "claude/hook_run.hpp"
 
+#include <algorithm>
 #include <exception>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -12,6 +15,8 @@
 #include "common/files.hpp"
 #include "common/kivery.hpp"
 #include "common/outcomes.hpp"
+#include "common/process.hpp"
+#include "common/types.hpp"
 
 namespace kiv::claude {
 
@@ -54,6 +59,28 @@ std::string deliver(HookEvent event, const std::string& id, const HookInput& inp
   return {};
 }
 
+std::optional<std::uint32_t> session_pid(const HookEnvironment& env) {
+  return env.session_pid ? env.session_pid() : std::nullopt;
+}
+
+// The process the descriptor of perch `id` records, if any.
+std::optional<std::uint32_t> recorded_session(const std::string& id) {
+  return recorded_pid(join(kivery_dir(), id));
+}
+
+// True when session `session` runs inside the live session that perch `id`
+// records: it was started from that agent's own shell tool and inherited its
+// $KIV. Such a session leaves the agent's perch and messages alone.
+bool runs_inside_recorded(const std::string& id, std::optional<std::uint32_t> session, const HookEnvironment& env) {
+  if (!session) return false;
+  const auto recorded = recorded_session(id);
+  if (!recorded || *recorded == *session) return false;
+  const std::vector<std::uint32_t> ancestors =
+      env.process_ancestors ? env.process_ancestors(*session) : std::vector<std::uint32_t>{};
+  if (std::find(ancestors.begin(), ancestors.end(), *recorded) == ancestors.end()) return false;
+  return is_process_alive(*recorded);
+}
+
 std::string run(HookEvent event, const HookEnvironment& env) {
   if (env.kiv_not_unicode) return "kiv hook: $KIV is not Unicode text; nothing done";
   if (!env.kiv) return {};
@@ -62,9 +89,10 @@ std::string run(HookEvent event, const HookEnvironment& env) {
 
   switch (event) {
     case HookEvent::SessionStart: {
-      const HookInput input = parse_hook_input(env.input);
-      const auto pid = env.session_pid ? env.session_pid() : std::nullopt;
+      const auto pid = session_pid(env);
       if (!pid) return "kiv hook: cannot tell the session's process; perch " + json_string(id) + " not opened";
+      if (runs_inside_recorded(id, pid, env)) return {};
+      const HookInput input = parse_hook_input(env.input);
       agent::PerchOptions options;
       options.pid = *pid;
       options.session_id = input.session_id;
@@ -79,8 +107,19 @@ std::string run(HookEvent event, const HookEnvironment& env) {
       // The fast path: without the marker, no database is opened and the
       // input is not even parsed.
       if (!agent::has_messages_marker(id)) return {};
+      if (runs_inside_recorded(id, session_pid(env), env)) return {};
       return deliver(event, id, parse_hook_input(env.input), env);
     case HookEvent::SessionEnd: {
+      // The perch is closed for the session it records, or when that
+      // session has ended; never under another live session that shares
+      // the id (one started inside it, or beside it).
+      if (const auto recorded = recorded_session(id)) {
+        const auto pid = session_pid(env);
+        if (!(pid && *pid == *recorded) && is_process_alive(*recorded)) {
+          if (pid) return {};
+          return "kiv hook: cannot tell the session's process; perch " + json_string(id) + " left open";
+        }
+      }
       auto closed = agent::close_perch(id);
       if (!closed) return "kiv hook: cannot close perch " + json_string(id) + ": " + closed.error();
       return {};

@@ -8,6 +8,14 @@
 //   stop                 delivers unless the input's stop_hook_active is true
 //   session-end          closes the perch
 //
+// A session started from within an agent's own session (its shell tool runs
+// `claude`, which inherits $KIV) is not that agent: when the perch's
+// recorded process is alive and is an ancestor of this session's process,
+// every event does nothing and says nothing. session-end closes the perch
+// only for the session it records, or when the recorded process has ended or
+// none is recorded: it never closes the perch of another live session that
+// shares the id.
+//
 // Delivering: when the perch's `.has-messages` marker is absent nothing
 // more is done (no database is opened). Otherwise the pending messages are
 // read, a bounded share of them (hook_delivery.hpp) is written as the
@@ -26,6 +34,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "claude/hook_event.hpp"
 
@@ -35,9 +44,13 @@ struct HookEnvironment {
   std::optional<std::string> kiv;  // $KIV: nullopt when unset
   bool kiv_not_unicode = false;     // $KIV is set but not Unicode text
   std::string input;                // the hook's standard input, whole
-  // The session's process; asked for by session-start only. nullopt when it
-  // cannot be told.
+  // The session's process; nullopt when it cannot be told. Asked for by
+  // session-start and session-end, and by the delivering events only when
+  // something is pending.
   std::function<std::optional<std::uint32_t>()> session_pid;
+  // The ancestors of a process, nearest first (session_process.hpp); empty
+  // when they cannot be told.
+  std::function<std::vector<std::uint32_t>(std::uint32_t)> process_ancestors;
   // Writes the output whole and flushes it; true when both worked. Called at
   // most once per run.
   std::function<bool(std::string_view)> write_output;

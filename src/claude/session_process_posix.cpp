@@ -1,9 +1,10 @@
 // POSIX: the parent from getppid(); a process's name and parent from
 // /proc/<pid>/stat where /proc exists (Linux). Without /proc the parent
-// itself is taken.
+// itself is taken, and no process's ancestors are known.
 #include <unistd.h>
 
 #include <string>
+#include <unordered_set>
 
 #include "claude/session_process.hpp"
 #include "common/files.hpp"
@@ -50,6 +51,19 @@ std::optional<std::uint32_t> hook_session_pid() {
   const auto entry = read_entry(parent);
   if (entry && is_shell_name(entry->name) && entry->parent > 1) return entry->parent;
   return parent;
+}
+
+std::vector<std::uint32_t> process_ancestors(std::uint32_t pid, std::size_t limit) {
+  std::vector<std::uint32_t> ancestors;
+  std::unordered_set<std::uint32_t> seen{pid};
+  auto entry = read_entry(pid);
+  while (entry && ancestors.size() < limit) {
+    const std::uint32_t parent = entry->parent;
+    if (parent <= 1 || !seen.insert(parent).second) break;
+    ancestors.push_back(parent);
+    entry = read_entry(parent);
+  }
+  return ancestors;
 }
 
 }  // namespace kiv::claude

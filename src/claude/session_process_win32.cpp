@@ -4,6 +4,8 @@
 #include <tlhelp32.h>
 
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "claude/session_process.hpp"
 
@@ -47,6 +49,30 @@ std::optional<std::uint32_t> hook_session_pid() {
   }
   ::CloseHandle(snapshot);
   return session;
+}
+
+std::vector<std::uint32_t> process_ancestors(std::uint32_t pid, std::size_t limit) {
+  HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return {};
+  // One pass over the table: each process's recorded parent.
+  std::unordered_map<DWORD, DWORD> parents;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = ::Process32FirstW(snapshot, &entry); more; more = ::Process32NextW(snapshot, &entry)) {
+    parents.emplace(entry.th32ProcessID, entry.th32ParentProcessID);
+  }
+  ::CloseHandle(snapshot);
+
+  std::vector<std::uint32_t> ancestors;
+  std::unordered_set<DWORD> seen{static_cast<DWORD>(pid)};
+  auto at = parents.find(static_cast<DWORD>(pid));
+  while (at != parents.end() && ancestors.size() < limit) {
+    const DWORD parent = at->second;
+    if (parent <= 1 || !seen.insert(parent).second) break;
+    ancestors.push_back(static_cast<std::uint32_t>(parent));
+    at = parents.find(parent);
+  }
+  return ancestors;
 }
 
 }  // namespace kiv::claude
