@@ -11,10 +11,12 @@
 
 #include "agent/parent_process.hpp"
 #include "claude/hook_run.hpp"
+#include "claude/session_process.hpp"
 #include "common/files.hpp"
 #include "common/kivery.hpp"
 #include "common/spool.hpp"
 #include "common/types.hpp"
+#include "support/child.hpp"
 #include "support/temp_home.hpp"
 
 namespace kiv::claude {
@@ -30,7 +32,8 @@ class HookInProcess : public test::TempHomeTest {
     HookEnvironment env;
     env.kiv = "bob";
     env.input = std::move(input);
-    env.session_pid = [] { return std::optional<std::uint32_t>(agent::own_process_id()); };
+    env.session_pid = [this] { return std::optional<std::uint32_t>(session); };
+    env.process_ancestors = [](std::uint32_t pid) { return process_ancestors(pid); };
     env.write_output = [&](std::string_view text) {
       if (!output_works) return false;
       output = std::string(text);
@@ -44,6 +47,7 @@ class HookInProcess : public test::TempHomeTest {
   std::int64_t pending() const { return *pending_count("bob", kivery_dir()); }
 
   std::string diagnostic;
+  std::uint32_t session = agent::own_process_id();  // the session's process
 };
 
 TEST_F(HookInProcess, ASessionFromStartToEnd) {
@@ -90,6 +94,43 @@ TEST_F(HookInProcess, ASessionFromStartToEnd) {
   EXPECT_FALSE(fs::exists(bob() / "ready"));
   EXPECT_TRUE(fs::exists(bob() / "info.json"));
   EXPECT_TRUE(fs::exists(bob() / "spool.db"));
+}
+
+// This process is the agent's session; a child of it stands for a session
+// started from the agent's shell tool, which shares its $KIV.
+TEST_F(HookInProcess, ASessionInsideTheRecordedOneLeavesThePerchAndTheMessagesAlone) {
+  EXPECT_EQ(run(HookEvent::SessionStart), std::nullopt);
+  ASSERT_TRUE(enqueue("bob", "alice", "for bob's own session", kivery_dir()));
+  const auto descriptor = read_file(bob() / "info.json");
+  ASSERT_TRUE(descriptor.has_value());
+
+  test::Child nested;
+  session = nested.pid();
+  for (const HookEvent event : {HookEvent::SessionStart, HookEvent::UserPromptSubmit, HookEvent::PostToolUse,
+                                HookEvent::Stop, HookEvent::SessionEnd}) {
+    SCOPED_TRACE(cli_name(event));
+    EXPECT_EQ(run(event), std::nullopt);
+    EXPECT_EQ(diagnostic, "");
+    EXPECT_EQ(read_file(bob() / "info.json"), descriptor);
+    EXPECT_TRUE(fs::exists(bob() / "ready"));
+    EXPECT_EQ(pending(), 1);
+  }
+
+  session = agent::own_process_id();
+  EXPECT_TRUE(run(HookEvent::UserPromptSubmit).has_value()) << diagnostic;
+  EXPECT_EQ(pending(), 0);
+}
+
+// Two sessions beside each other share an id: the one the perch does not
+// record ends and leaves the perch open.
+TEST_F(HookInProcess, SessionEndLeavesThePerchOfAnotherLiveSessionOpen) {
+  test::Child beside;
+  session = beside.pid();
+  EXPECT_EQ(run(HookEvent::SessionStart), std::nullopt);
+  session = agent::own_process_id();
+  EXPECT_EQ(run(HookEvent::SessionEnd), std::nullopt);
+  EXPECT_EQ(diagnostic, "");
+  EXPECT_TRUE(fs::exists(bob() / "ready"));
 }
 
 TEST_F(HookInProcess, WithoutAPlainIdNothingIsDoneAndNothingWritten) {
