@@ -5,10 +5,14 @@
 
 #include <bit>
 #include <chrono>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 
 #ifndef _WIN32
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -210,6 +214,36 @@ TEST(PeerOwnerOnThisMachine, MappedIpv4PeerOfAnIpv6Listener) {
   ASSERT_TRUE(accepted && *accepted);
   ASSERT_TRUE((*accepted)->peer.is_ipv6());
   expect_owner(**accepted, PeerOwner::Same, "mapped");
+}
+
+// A connection to a link-local address of this machine (fe80::...%eth0):
+// the peer's socket is bound to that interface.
+TEST(PeerOwnerOnThisMachine, PeerConnectedToALinkLocalAddress) {
+  std::optional<sockaddr_in6> link_local;
+  ifaddrs* interfaces = nullptr;
+  if (::getifaddrs(&interfaces) == 0) {
+    for (const ifaddrs* i = interfaces; i != nullptr && !link_local; i = i->ifa_next) {
+      if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET6 || (i->ifa_flags & IFF_UP) == 0) continue;
+      sockaddr_in6 address{};
+      std::memcpy(&address, i->ifa_addr, sizeof address);
+      if (IN6_IS_ADDR_LINKLOCAL(&address.sin6_addr)) link_local = address;
+    }
+    ::freeifaddrs(interfaces);
+  }
+  if (!link_local) GTEST_SKIP() << "no link-local IPv6 address here";
+
+  const auto any = parse_address("[::]:0");
+  ASSERT_TRUE(any);
+  auto listener = tcp_listen(*any, 4);
+  ASSERT_TRUE(listener) << listener.error().text();
+  const auto bound = local_address_of(*listener);
+  ASSERT_TRUE(bound);
+  link_local->sin6_port = htons(bound->port());
+  auto client = tcp_connect(SocketAddress::from_bytes(&*link_local, sizeof *link_local), 5s);
+  if (!client) GTEST_SKIP() << "cannot connect to this machine's link-local address: " << client.error().text();
+  auto accepted = accept_within(*listener, 5s);
+  ASSERT_TRUE(accepted && *accepted);
+  expect_owner(**accepted, PeerOwner::Same, "link-local");
 }
 
 TEST(PeerOwnerOnThisMachine, AnotherUsersSocket) {

@@ -75,6 +75,14 @@ bool is_v4_mapped(const Endpoint& endpoint) {
   return std::memcmp(endpoint.ip.data(), kPrefix, sizeof kPrefix) == 0;
 }
 
+// The interface of an IPv6 address with a scope (link-local), else 0.
+std::uint32_t scope_of(const SocketAddress& address) {
+  if (!address.is_ipv6() || static_cast<std::size_t>(address.size()) < sizeof(sockaddr_in6)) return 0;
+  sockaddr_in6 sin6{};
+  std::memcpy(&sin6, address.data(), sizeof sin6);
+  return sin6.sin6_scope_id;
+}
+
 // What the kernel said of one socket.
 enum class DiagAnswer { Found, NotFound, NoAnswer };
 
@@ -96,7 +104,10 @@ class NetlinkSocket {
 // Asks the kernel for the TCP socket whose local end is `peer` and remote end
 // `local`. An IPv4 peer (::ffff:a.b.c.d) is asked for as an IPv4 socket; the
 // kernel finds an IPv6 socket connected through a mapped address that way too.
-DiagAnswer entry_from_kernel(const Endpoint& peer, const Endpoint& local, SocketEntry& entry) {
+// `scope` is the peer address's interface (link-local IPv6, else 0): a socket
+// connected to a link-local address is bound to its interface, and the kernel
+// finds it only when asked with that interface.
+DiagAnswer entry_from_kernel(const Endpoint& peer, const Endpoint& local, std::uint32_t scope, SocketEntry& entry) {
   const NetlinkSocket netlink;
   if (netlink.fd() < 0) return DiagAnswer::NoAnswer;
   // The kernel answers at once; the bound only keeps a broken one from
@@ -125,6 +136,7 @@ DiagAnswer entry_from_kernel(const Endpoint& peer, const Endpoint& local, Socket
     std::memcpy(query.request.id.idiag_src, peer.ip.data(), 16);
     std::memcpy(query.request.id.idiag_dst, local.ip.data(), 16);
   }
+  query.request.id.idiag_if = scope;
   query.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   query.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
@@ -197,7 +209,7 @@ Result<void, std::string> peer_owner_check_ready() {
   nowhere.ip[10] = 0xFF;
   nowhere.ip[11] = 0xFF;
   SocketEntry unused;
-  if (entry_from_kernel(nowhere, nowhere, unused) == DiagAnswer::NotFound) return {};
+  if (entry_from_kernel(nowhere, nowhere, 0, unused) == DiagAnswer::NotFound) return {};
   int error = 0;
   if (!read_table(kTcpTable, &error)) {
     return unexpected("cannot read " + std::string(kTcpTable) + " to check who connects: " +
@@ -220,7 +232,7 @@ PeerOwner peer_owner(const SocketAddress& peer, const SocketAddress& local, Peer
   std::optional<SocketEntry> entry;
   SocketEntry found;
   const DiagAnswer answer =
-      lookup == PeerLookup::Kernel ? entry_from_kernel(*peer_end, *local_end, found) : DiagAnswer::NoAnswer;
+      lookup == PeerLookup::Kernel ? entry_from_kernel(*peer_end, *local_end, scope_of(peer), found) : DiagAnswer::NoAnswer;
   if (answer == DiagAnswer::Found) {
     entry = found;
   } else if (answer == DiagAnswer::NoAnswer) {
