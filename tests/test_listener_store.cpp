@@ -131,6 +131,44 @@ TEST_F(FrameStoreTest, ManyConnectionThreadsEveryFrameOnceEachSendersOrderKept) 
   EXPECT_TRUE(notes.empty());
 }
 
+// A reader holds the spool while one sender's large frames keep coming: the
+// frames beyond the memory bound wait with their connection threads, and
+// still every frame is stored once, in the order of its connection.
+TEST_F(FrameStoreTest, ASpoolHeldByAReaderKeepsTheOrderOfFramesBeyondTheMemoryBound) {
+  constexpr std::size_t kFrames = 72;
+  constexpr std::size_t kBody = 2u * 1024u * 1024u;
+  static_assert(kFrames * kBody > FrameStore::kMaxWaitingBytes);
+  FrameStore store("bob", kivery_dir(), note_taker());
+  store.end(store.begin(), frame("s", "first"), "peer");
+  ASSERT_TRUE(wait_for_rows(1));
+
+  auto reader = Database::open(kivery_dir() / "bob" / "spool.db", 5000);
+  ASSERT_TRUE(reader) << reader.error().text();
+  ASSERT_TRUE(reader->exec("BEGIN IMMEDIATE", "hold the spool"));
+  std::vector<std::thread> connections;
+  for (std::size_t i = 0; i < kFrames; ++i) {
+    // One connection after the other, as one sender makes them.
+    const auto number = store.begin();
+    connections.emplace_back([&store, number, i] {
+      store.end(number, frame("s", fmt::format("{} {}", i, std::string(kBody, 'x'))), "peer");
+    });
+    std::this_thread::sleep_for(5ms);
+  }
+  // Long enough for every waiting frame to have waited out its turn.
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(reader->exec("COMMIT", "let the spool go"));
+  for (auto& connection : connections) connection.join();
+  store.finish();
+
+  const auto all = stored();
+  ASSERT_EQ(all.size(), kFrames + 1);
+  for (std::size_t i = 0; i < kFrames; ++i) {
+    const std::string& body = all[i + 1].body;
+    EXPECT_EQ(body.substr(0, body.find(' ')), std::to_string(i)) << "row " << i + 1;
+  }
+  EXPECT_TRUE(notes.empty());
+}
+
 TEST_F(FrameStoreTest, FramesThatCannotBeStoredAreEachReportedAndFinishReturns) {
   // A file where the perch directory should be.
   fs::create_directories(kivery_dir());

@@ -23,16 +23,17 @@ std::uint64_t FrameStore::begin() {
 }
 
 void FrameStore::end(std::uint64_t number, std::optional<Frame> frame, std::string peer) {
-  {
-    std::unique_lock lock(mutex_);
-    if (frame) {
-      room_.wait(lock, [&] { return waiting_bytes_ <= kMaxWaitingBytes || finishing_; });
-      waiting_bytes_ += frame->body.size() + frame->from.size();
-      waiting_.emplace(number, Waiting{std::move(*frame), std::move(peer), Clock::now()});
-    }
-    unfinished_.erase(number);
+  std::unique_lock lock(mutex_);
+  const bool has_frame = frame.has_value();
+  if (has_frame) {
+    waiting_bytes_ += frame->body.size() + frame->from.size();
+    waiting_.emplace(number, Waiting{std::move(*frame), std::move(peer), Clock::now()});
   }
+  unfinished_.erase(number);
   changed_.notify_one();
+  // The frame has its place in the order already; only the connection's
+  // thread waits, which holds further connections back.
+  if (has_frame) room_.wait(lock, [&] { return waiting_bytes_ <= kMaxWaitingBytes || finishing_; });
 }
 
 void FrameStore::finish() {
@@ -49,18 +50,22 @@ void FrameStore::finish() {
 void FrameStore::run() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    // What may be stored now: every frame whose earlier connections have all
-    // ended; every frame once one of them has waited kOrderWait (the rest
-    // come when their connections end, after the ones stored now); every
-    // frame once finishing, when no begun connection is left to wait for.
+    // What may be stored now, in order: frames whose earlier connections
+    // have all ended, or that have themselves waited kOrderWait for them (the
+    // rest come when their connections end, after the ones stored now);
+    // every frame once finishing, when no begun connection is left to wait
+    // for. The first frame that must wait stops the batch: `held` is when
+    // it may go.
     const std::uint64_t first_unfinished = unfinished_.empty() ? UINT64_MAX : *unfinished_.begin();
-    Clock::time_point oldest = Clock::time_point::max();
-    for (const auto& [number, item] : waiting_) oldest = std::min(oldest, item.since);
-    const bool overdue = !waiting_.empty() && (finishing_ || Clock::now() - oldest >= kOrderWait);
+    const auto now = Clock::now();
+    Clock::time_point held = Clock::time_point::max();
     std::map<std::uint64_t, Waiting> batch;
     std::size_t bytes = 0;
     for (auto it = waiting_.begin(); it != waiting_.end() && batch.size() < kMaxBatch;) {
-      if (!overdue && it->first > first_unfinished) break;
+      if (!finishing_ && it->first > first_unfinished && now - it->second.since < kOrderWait) {
+        held = it->second.since + kOrderWait;
+        break;
+      }
       const std::size_t size = it->second.frame.body.size() + it->second.frame.from.size();
       if (!batch.empty() && bytes + size > kMaxBatchBytes) break;
       bytes += size;
@@ -75,10 +80,10 @@ void FrameStore::run() {
       continue;
     }
     if (finishing_ && waiting_.empty()) return;
-    if (waiting_.empty()) {
+    if (held == Clock::time_point::max()) {
       changed_.wait(lock);
     } else {
-      changed_.wait_until(lock, oldest + kOrderWait);
+      changed_.wait_until(lock, held);
     }
   }
 }

@@ -6,16 +6,19 @@
 // take a number when their connection is accepted (begin) and hand over
 // their frame, or the news that there is none, when they are done (end);
 // they never wait for the spool. A frame is stored once every connection
-// accepted before its own has ended, or after it has waited kOrderWait for
-// them (a stalled peer holds later frames back no longer than that). Frames
+// accepted before its own has ended, or after it has itself waited
+// kOrderWait for them (a stalled peer holds later frames back no longer than
+// that); frames of ended connections never pass each other. Frames
 // waiting together are stored in one transaction (up to kMaxBatch messages
 // or kMaxBatchBytes of bodies), through enqueue_all: the same rows and
 // marker as a send that finds the agent offline.
 //
 // A batch that cannot be stored is tried kStoreAttempts times in all; then
-// each of its messages is reported through `note` and dropped. end() waits
-// while more than kMaxWaitingBytes are waiting to be stored, so that a
-// spool that stays locked does not let received frames pile up in memory.
+// each of its messages is reported through `note` and dropped. end() hands
+// its frame over at once (it keeps its place in the order) and then waits
+// while more than kMaxWaitingBytes are waiting to be stored, so that a spool
+// that stays locked holds the connection threads, and through them further
+// connections, back instead of letting received frames pile up in memory.
 #pragma once
 
 #include <chrono>
