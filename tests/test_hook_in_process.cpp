@@ -5,9 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "agent/parent_process.hpp"
 #include "claude/hook_run.hpp"
@@ -34,6 +36,7 @@ class HookInProcess : public test::TempHomeTest {
     env.input = std::move(input);
     env.session_pid = [this] { return std::optional<std::uint32_t>(session); };
     env.process_ancestors = [](std::uint32_t pid) { return process_ancestors(pid); };
+    env.process_start_time = [](std::uint32_t pid) { return process_start_time(pid); };
     env.write_output = [&](std::string_view text) {
       if (!output_works) return false;
       output = std::string(text);
@@ -119,6 +122,24 @@ TEST_F(HookInProcess, ASessionInsideTheRecordedOneLeavesThePerchAndTheMessagesAl
   session = agent::own_process_id();
   EXPECT_TRUE(run(HookEvent::UserPromptSubmit).has_value()) << diagnostic;
   EXPECT_EQ(pending(), 0);
+}
+
+// The perch was written for a session that ended long before this process
+// started with the same id (ids come round again): a session inside this
+// process is not inside the recorded one, and takes the perch.
+TEST_F(HookInProcess, ASessionBelowAProcessThatReusedTheRecordedIdTakesThePerch) {
+  EXPECT_EQ(run(HookEvent::SessionStart), std::nullopt);
+  const fs::path info = bob() / "info.json";
+  fs::last_write_time(info, fs::last_write_time(info) - std::chrono::hours(1));
+  ASSERT_TRUE(enqueue("bob", "alice", "for the new session", kivery_dir()));
+
+  test::Child next;
+  session = next.pid();
+  EXPECT_TRUE(run(HookEvent::SessionStart).has_value()) << diagnostic;
+  EXPECT_EQ(pending(), 0);
+  const auto descriptor = read_descriptor(bob());
+  ASSERT_TRUE(descriptor.has_value());
+  EXPECT_EQ(std::get<std::uint32_t>(descriptor->pid.value), next.pid());
 }
 
 // Two sessions beside each other share an id: the one the perch does not

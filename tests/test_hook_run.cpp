@@ -494,6 +494,34 @@ TEST_F(HookRunTest, ASessionInsideTheAgentsOwnSessionLeavesThePerchAndTheMessage
   EXPECT_EQ(flags(), kBothDelivered);
 }
 
+// A session that crashed left its descriptor behind, and its process id now
+// names a later process: here this test, standing for the shell the next
+// session starts from (after a restart of the machine or the container, ids
+// come round again). That later process is an ancestor of the new session
+// but not the session recorded, so the new session opens the perch for
+// itself and gets its messages.
+TEST_F(HookRunTest, ASessionBelowAProcessThatReusedTheRecordedIdTakesThePerch) {
+  RunOptions open_options;
+  open_options.env = kiv::test::tool_environment(home());
+  ASSERT_EQ(run_kiv({"perch", "open", "bob", "--pid", std::to_string(::getpid())}, open_options).exit_code, 0);
+  const fs::path info = kivery() / "bob" / "info.json";
+  // Written an hour before this process started.
+  fs::last_write_time(info, fs::last_write_time(info) - std::chrono::hours(1));
+  store_two();
+
+  RunOptions session;  // a session that runs its hooks through a shell
+  session.launcher = {"/bin/sh", "-c", "/bin/sh -c '\"$0\" \"$@\"; exit $?' \"$0\" \"$@\"; exit $?"};
+  const RunResult started = hook("session-start", kSessionStartInput, {{"KIV", "bob"}}, session);
+  EXPECT_EQ(started.exit_code, 0);
+  EXPECT_EQ(started.err, "");
+  EXPECT_EQ(started.out, context_output("SessionStart", kTwoMessagesText));
+  EXPECT_EQ(flags(), kBothDelivered);
+  const auto descriptor = nlohmann::json::parse(kiv::read_file(info).value_or("null"));
+  EXPECT_NE(descriptor.at("pid"), ::getpid()) << "the perch records the new session";
+  EXPECT_EQ(descriptor.at("session_id"), "5f1c2d7e-0a9b-4c3d-8e6f-112233445566");
+  EXPECT_TRUE(fs::exists(kivery() / "bob" / "ready"));
+}
+
 // Two sessions may share an id; the one that ends closes the perch only when
 // it is the session recorded there, or when the recorded one has ended.
 TEST_F(HookRunTest, SessionEndClosesThePerchOnlyForItsOwnSessionOrOneThatEnded) {

@@ -2,6 +2,7 @@
 // child processes.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -55,6 +56,25 @@ TEST(ProcessAncestors, AChildsLineRunsThroughThisProcessAndItsOwnLine) {
 
 TEST(ProcessAncestors, AnEndedProcessHasNone) {
   EXPECT_TRUE(process_ancestors(kiv::test::dead_pid()).empty());
+}
+
+// The start of a child falls between the clock's readings around its start
+// (give or take the second to which the boot time is known), and a process
+// started later shows a later start: that is how a reused id is told apart.
+TEST(ProcessStartTime, IsWhenTheProcessStartedAndNoneForAnEndedOne) {
+  using std::chrono::seconds;
+  const auto before = std::chrono::system_clock::now();
+  kiv::test::Child child;
+  const auto after = std::chrono::system_clock::now();
+  const auto started = kiv::claude::process_start_time(child.pid());
+  ASSERT_TRUE(started.has_value());
+  EXPECT_GE(*started, before - seconds(2));
+  EXPECT_LE(*started, after + seconds(2));
+  const auto ours = kiv::claude::process_start_time(own_pid());
+  ASSERT_TRUE(ours.has_value());
+  EXPECT_LE(*ours, *started + seconds(2));
+
+  EXPECT_EQ(kiv::claude::process_start_time(kiv::test::dead_pid()), std::nullopt);
 }
 
 #ifndef _WIN32

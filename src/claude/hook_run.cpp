@@ -1,8 +1,11 @@
 #include "claude/hook_run.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
+#include <filesystem>
 #include <optional>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -68,6 +71,23 @@ std::optional<std::uint32_t> recorded_session(const std::string& id) {
   return recorded_pid(join(kivery_dir(), id));
 }
 
+// Clocks may be set or slewed while a session runs: a process counts as
+// started after the descriptor only by more than this.
+constexpr auto kStartTimeSlack = std::chrono::minutes(1);
+
+// True when process `pid`, recorded in perch `id`'s descriptor, started after
+// the descriptor was last written: it is not the process recorded there, whose
+// id it reuses.
+bool started_after_descriptor(const std::string& id, std::uint32_t pid, const HookEnvironment& env) {
+  if (!env.process_start_time) return false;
+  const auto started = env.process_start_time(pid);
+  if (!started) return false;
+  std::error_code ec;
+  const auto written = std::filesystem::last_write_time(join(join(kivery_dir(), id), kInfoFile), ec);
+  if (ec) return false;
+  return *started > std::chrono::file_clock::to_sys(written) + kStartTimeSlack;
+}
+
 // True when session `session` runs inside the live session that perch `id`
 // records: it was started from that agent's own shell tool and inherited its
 // $KIV. Such a session leaves the agent's perch and messages alone.
@@ -78,7 +98,7 @@ bool runs_inside_recorded(const std::string& id, std::optional<std::uint32_t> se
   const std::vector<std::uint32_t> ancestors =
       env.process_ancestors ? env.process_ancestors(*session) : std::vector<std::uint32_t>{};
   if (std::find(ancestors.begin(), ancestors.end(), *recorded) == ancestors.end()) return false;
-  return is_process_alive(*recorded);
+  return is_process_alive(*recorded) && !started_after_descriptor(id, *recorded, env);
 }
 
 std::string run(HookEvent event, const HookEnvironment& env) {

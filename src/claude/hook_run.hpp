@@ -11,7 +11,10 @@
 // A session started from within an agent's own session (its shell tool runs
 // `claude`, which inherits $KIV) is not that agent: when the perch's
 // recorded process is alive and is an ancestor of this session's process,
-// every event does nothing and says nothing. session-end closes the perch
+// every event does nothing and says nothing. A recorded process that started
+// after the descriptor was written is not the session recorded there (that
+// one ended and its id was reused; say, by the shell the next session starts
+// from): it is no reason to stand aside. session-end closes the perch
 // only for the session it records, or when the recorded process has ended or
 // none is recorded: it never closes the perch of another live session that
 // shares the id.
@@ -29,6 +32,7 @@
 // not one of kiv's agents.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -51,6 +55,9 @@ struct HookEnvironment {
   // The ancestors of a process, nearest first (session_process.hpp); empty
   // when they cannot be told.
   std::function<std::vector<std::uint32_t>(std::uint32_t)> process_ancestors;
+  // When a process started (session_process.hpp); nullopt when it cannot be
+  // told, and the recorded process is then taken for the recorded session.
+  std::function<std::optional<std::chrono::system_clock::time_point>(std::uint32_t)> process_start_time;
   // Writes the output whole and flushes it; true when both worked. Called at
   // most once per run.
   std::function<bool(std::string_view)> write_output;

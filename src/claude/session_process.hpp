@@ -9,6 +9,7 @@
 // session_process_win32.cpp), picked by CMake.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -29,6 +30,12 @@ std::optional<std::uint32_t> hook_session_pid();
 // one recorded when the child was made: when that parent has ended, its id
 // may name an unrelated process now, so callers probe what they find.
 std::vector<std::uint32_t> process_ancestors(std::uint32_t pid, std::size_t limit = 64);
+
+// When process `pid` started, by the system clock (POSIX: to the second or
+// better, from /proc); nullopt when that cannot be told (no such process, no
+// /proc, no access). A process id is reused once its process has ended: a
+// start later than a record of the id shows a different process.
+std::optional<std::chrono::system_clock::time_point> process_start_time(std::uint32_t pid);
 
 // True for the program names of the shells a hook command may run in
 // ("sh", "bash", "dash", "zsh", "bash.exe", "cmd.exe", "pwsh.exe", ...),

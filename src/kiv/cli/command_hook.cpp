@@ -126,6 +126,7 @@ int run_event(const HookArgs& args) {
   env.input = read_standard_input();
   env.session_pid = kiv::claude::hook_session_pid;
   env.process_ancestors = [](std::uint32_t pid) { return kiv::claude::process_ancestors(pid); };
+  env.process_start_time = kiv::claude::process_start_time;
   env.write_output = [](std::string_view text) {
     return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0;
   };
