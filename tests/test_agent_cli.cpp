@@ -213,6 +213,33 @@ TEST_F(AgentCliTest, InboxWithoutTheMarkerOpensNoDatabase) {
   EXPECT_NE(read.err.find("kiv inbox: "), std::string::npos) << read.err;
 }
 
+// A stop takes the marker away and keeps the spool of a perch with a
+// descriptor: when the agent opens its perch again, what is still pending is
+// shown by the inbox and the hook (both stop looking without the marker).
+TEST_F(AgentCliTest, MessagesPendingAcrossAStopAreShownOnceThePerchIsOpenAgain) {
+  test::Child agent;
+  const std::string pid = std::to_string(agent.pid());
+  ASSERT_EQ(kiv({"perch", "open", "bob", "--pid", pid, "--state", "listener"}).exit_code, 0);
+  ASSERT_EQ(kiv({"perch", "close", "bob"}).exit_code, 0);
+  const auto queued = kiv({"send", "--from", "alice", "bob", "kept", "across", "the", "stop"});
+  ASSERT_EQ(queued.out, "queued for bob (not online)\n") << queued.err;
+  ASSERT_EQ(kiv({"stop", "bob"}).exit_code, 0);
+  ASSERT_FALSE(fs::exists(perch("bob") / ".has-messages"));
+  ASSERT_EQ(*pending_count("bob", kivery_dir()), 1);
+
+  test::Child again;
+  ASSERT_EQ(kiv({"perch", "open", "bob", "--pid", std::to_string(again.pid())}).exit_code, 0);
+  const auto read = kiv({"inbox", "bob"});
+  EXPECT_EQ(read.exit_code, 0) << read.err;
+  EXPECT_NE(read.out.find("] alice: kept across the stop\n"), std::string::npos) << read.out;
+  EXPECT_EQ(*pending_count("bob", kivery_dir()), 0);
+  EXPECT_FALSE(fs::exists(perch("bob") / ".has-messages"));
+
+  // Nothing pending: opening again writes no marker.
+  ASSERT_EQ(kiv({"perch", "open", "bob", "--pid", std::to_string(again.pid())}).exit_code, 0);
+  EXPECT_FALSE(fs::exists(perch("bob") / ".has-messages"));
+}
+
 TEST_F(AgentCliTest, InboxWritingIntoAClosedPipeExitsOneAndKeepsTheRestPending) {
   make_perch("bob");
   // Large bodies, so the pipe fills long before the inbox is written out.

@@ -11,6 +11,7 @@
 #include "common/kivery.hpp"
 #include "common/outcomes.hpp"
 #include "common/registry.hpp"
+#include "common/spool.hpp"
 #include "common/sqlite.hpp"
 #include "common/system.hpp"
 #include "common/types.hpp"
@@ -56,13 +57,22 @@ Result<void, std::string> open_perch(std::string_view id, const PerchOptions& op
   if (options.state != "live" && options.state != "listener") {
     return unexpected(fmt::format("state \"{}\" is not one a perch opens in (live or listener)", options.state));
   }
-  const fs::path perch = join(kivery_dir(), id);
+  const fs::path kivery = kivery_dir();
+  const fs::path perch = join(kivery, id);
   if (auto ec = create_private_directories(perch)) {
     return unexpected(fmt::format("cannot create perch {}: {}", path_text(perch), os_error_text(ec)));
   }
   const fs::path info = join(perch, kInfoFile);
   if (auto r = write_file_atomically(info, descriptor_text(id, options, rfc3339_utc_now())); !r) {
     return unexpected(fmt::format("cannot write {}: {}", path_text(info), os_error_text(r.error())));
+  }
+  // A stop takes `.has-messages` away but keeps the spool: messages still
+  // pending there get their marker back, which the readers' fast path (no
+  // marker, nothing pending) relies on. In doubt the marker is written; one
+  // too many only makes the next reader look.
+  if (path_exists(join(perch, kSpoolFile))) {
+    const auto pending = pending_count(id, kivery);
+    if (!pending || *pending > 0) (void)write_marker(join(perch, kHasMessagesFile));
   }
   const fs::path ready = join(perch, kReadyFile);
   if (!write_marker(ready)) {

@@ -35,6 +35,10 @@ std::string descriptor_text(std::string_view id, const PerchOptions& options, st
 // The current time as RFC 3339 UTC with whole seconds.
 std::string rfc3339_utc_now();
 
+// Makes the perch, writes its descriptor and `ready`; a spool that still
+// holds pending messages (a stop removes the marker, not the spool) gets its
+// `.has-messages` marker back first. An error text when the perch, the
+// descriptor or `ready` cannot be written.
 Result<void, std::string> open_perch(std::string_view id, const PerchOptions& options);
 Result<void, std::string> close_perch(std::string_view id);
 
