@@ -1,6 +1,6 @@
 // Linux: the owner of a peer's socket, asked of the kernel for that one
 // socket (a sock_diag query over netlink), or read from /proc/net/tcp and
-// /proc/net/tcp6 where the kernel does not answer such queries.
+// /proc/net/tcp6 where the kernel does not find it (or cannot answer).
 //
 // The query costs the same however many sockets the machine has; the tables
 // hold every socket, TIME_WAIT ones included, and after a burst of senders
@@ -219,9 +219,6 @@ Result<void, std::string> peer_owner_check_ready() {
 }
 
 PeerOwner peer_owner(const SocketAddress& peer, const SocketAddress& local) {
-  const auto peer_end = endpoint_of(peer);
-  const auto local_end = endpoint_of(local);
-  if (!peer_end || !local_end) return PeerOwner::NotLocal;
   return peer_owner(peer, local, PeerLookup::Kernel);
 }
 
@@ -233,9 +230,13 @@ PeerOwner peer_owner(const SocketAddress& peer, const SocketAddress& local, Peer
   SocketEntry found;
   const DiagAnswer answer =
       lookup == PeerLookup::Kernel ? entry_from_kernel(*peer_end, *local_end, scope_of(peer), found) : DiagAnswer::NoAnswer;
+  // "Not found" is also what a kernel without the TCP query handler (a
+  // module that is not loaded) answers, so only a socket the kernel found
+  // spares reading the tables: a peer that is really not on this machine is
+  // rare and costs one read of them.
   if (answer == DiagAnswer::Found) {
     entry = found;
-  } else if (answer == DiagAnswer::NoAnswer) {
+  } else {
     entry = entry_from_tables(*peer_end, *local_end, peer.is_ipv6());
   }
   return owner_from_entry(entry, static_cast<std::uint32_t>(::geteuid()));
