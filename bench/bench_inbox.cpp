@@ -29,7 +29,7 @@ constexpr std::string_view kBody = "Please rebase onto main before you push; I c
 const std::string kPromptInput =
     R"({"hook_event_name":"UserPromptSubmit","session_id":"bench","cwd":"/tmp","prompt":"go on"})";
 
-// "idle": a perch whose spool has held messages, all read; "pending": one
+// "idle": an open perch whose spool has held messages, all read; "pending": one
 // that gets a message before each measured hook; "spool": the same for the
 // in-process read; "follow": the perch a follower watches.
 struct InboxWorkspace {
@@ -43,6 +43,7 @@ struct InboxWorkspace {
     }
     if (run_program({kiv_tool(), "inbox", "idle"}) != 0) fail("kiv inbox failed");
     if (fs::exists(kivery / "idle" / ".has-messages")) fail("the read inbox kept its marker");
+    write_file(kivery / "idle" / "ready", "");  // open, as a hook's perch is
   }
 
   static InboxWorkspace& get() {

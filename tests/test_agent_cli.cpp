@@ -197,10 +197,13 @@ TEST_F(AgentCliTest, InboxShowsEachMessageOnceAndMarksItDelivered) {
   EXPECT_EQ(kiv({"inbox", "a:b"}).exit_code, 2);
 }
 
-// Without the marker the spool is not opened at all (a spool that is no
-// database shows it); with it, the spool is read and its error reported.
-TEST_F(AgentCliTest, InboxWithoutTheMarkerOpensNoDatabase) {
+// An open perch without the marker: the spool is not opened at all (a spool
+// that is no database shows it). With the marker, or with the perch closed,
+// the spool is read and its error reported.
+TEST_F(AgentCliTest, InboxOfAnOpenPerchWithoutTheMarkerOpensNoDatabase) {
   write(perch("bob") / "spool.db", std::string(4096, 'x'));
+  EXPECT_EQ(kiv({"inbox", "bob"}).exit_code, 1) << "a closed perch is read";
+  write(perch("bob") / "ready", "");
   const auto quiet = kiv({"inbox", "bob"});
   EXPECT_EQ(quiet.exit_code, 0) << quiet.err;
   EXPECT_EQ(quiet.out, "");
@@ -226,6 +229,9 @@ TEST_F(AgentCliTest, MessagesPendingAcrossAStopAreShownOnceThePerchIsOpenAgain) 
   ASSERT_EQ(kiv({"stop", "bob"}).exit_code, 0);
   ASSERT_FALSE(fs::exists(perch("bob") / ".has-messages"));
   ASSERT_EQ(*pending_count("bob", kivery_dir()), 1);
+  // Closed, without the marker: a look at the inbox still finds it.
+  const auto peeked = kiv({"inbox", "bob", "--peek"});
+  EXPECT_NE(peeked.out.find("] alice: kept across the stop\n"), std::string::npos) << peeked.out << peeked.err;
 
   test::Child again;
   ASSERT_EQ(kiv({"perch", "open", "bob", "--pid", std::to_string(again.pid())}).exit_code, 0);

@@ -204,4 +204,9 @@ bool has_messages_marker(std::string_view id) {
   return perch && path_exists(join(*perch, kHasMessagesFile));
 }
 
+bool open_and_nothing_pending(std::string_view id) {
+  const auto perch = perch_dir(id);
+  return perch && path_exists(join(*perch, kReadyFile)) && !path_exists(join(*perch, kHasMessagesFile));
+}
+
 }  // namespace kiv::agent

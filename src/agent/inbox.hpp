@@ -77,4 +77,12 @@ Result<void, StorageError> mark_delivered(std::string_view id, const std::vector
 // `.has-messages` marker? False for an id that is not plain.
 bool has_messages_marker(std::string_view id);
 
+// Cheap check, no database touched: is perch `id` open (`ready` present) and
+// without the `.has-messages` marker? Then nothing is pending: every store
+// writes the marker after its row, a reader removes it only while nothing is
+// left pending, and opening a perch writes it back over pending messages. A
+// closed perch says nothing (a stop removes both markers and keeps the
+// messages). False for an id that is not plain.
+bool open_and_nothing_pending(std::string_view id);
+
 }  // namespace kiv::agent

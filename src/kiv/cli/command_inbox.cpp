@@ -71,11 +71,10 @@ int run_inbox(const InboxArgs& args) {
     return std::fflush(stdout) == 0 && written && !std::ferror(stdout);
   };
 
-  // Without the `.has-messages` marker nothing is pending: every store writes
-  // it after its row, and a reader removes it only while nothing is left
-  // pending. Then, as in the hooks, no database is opened. (A follower reads
-  // the spool all the same: its slow poll is the safety net.)
-  if (!args.follow && !kiv::agent::has_messages_marker(*id)) return kExitOk;
+  // An open perch without the `.has-messages` marker has nothing pending
+  // (inbox.hpp): then, as in the hooks, no database is opened. A follower
+  // reads the spool all the same.
+  if (!args.follow && kiv::agent::open_and_nothing_pending(*id)) return kExitOk;
 
   const kiv::agent::ReadOptions options{args.limit, args.peek};
   const auto kivery = kiv::kivery_dir();
