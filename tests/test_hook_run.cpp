@@ -562,6 +562,36 @@ TEST_F(HookRunTest, SessionEndClosesThePerchOnlyForItsOwnSessionOrOneThatEnded) 
   EXPECT_FALSE(fs::exists(kivery() / "bob" / "ready"));
 }
 
+// The session recorded in the perch has ended, and its session-end runs late
+// (Claude Code runs it on the way out) while a new session, this process,
+// starts: whichever comes first, the new session's perch stays open.
+TEST_F(HookRunTest, ALateSessionEndNeverClosesThePerchOfASessionStartingMeanwhile) {
+  RunOptions open_options;
+  open_options.env = kiv::test::tool_environment(home());
+  const auto env = kiv::test::tool_environment(home(), {{"KIV", "bob"}});
+  // The ended session's hook runs below a process that is not this one.
+  const std::vector<std::string> ended = {"/bin/sh", "-c",
+                                          "/bin/sh -c '\"$0\" \"$@\"; exit $?' \"$0\" \"$@\"; exit $?"};
+  const auto dead = std::to_string(kiv::test::dead_pid());
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(run_kiv({"perch", "open", "bob", "--pid", dead}, open_options).exit_code, 0);
+    // Both wait for their input, then go at once.
+    kiv::test::KivProcess end({"hook", "session-end"}, env, /*keep_input=*/true, ended);
+    kiv::test::KivProcess start({"hook", "session-start"}, env, /*keep_input=*/true);
+    ASSERT_TRUE(end.write_input(kSessionEndInput));
+    ASSERT_TRUE(start.write_input(kSessionStartInput));
+    end.close_input();
+    start.close_input();
+    EXPECT_EQ(end.wait_exit(std::chrono::seconds(30)), 0);
+    EXPECT_EQ(start.wait_exit(std::chrono::seconds(30)), 0);
+    EXPECT_EQ(end.out() + end.err() + start.out() + start.err(), "");
+    ASSERT_TRUE(fs::exists(kivery() / "bob" / "ready")) << "the new session's perch was closed";
+    const auto info = nlohmann::json::parse(kiv::read_file(kivery() / "bob" / "info.json").value_or("null"));
+    EXPECT_EQ(info.at("pid"), ::getpid());
+  }
+}
+
 TEST_F(HookRunTest, SessionStartTakesOverAPerchWhoseSessionEnded) {
   RunOptions open_options;
   open_options.env = kiv::test::tool_environment(home());

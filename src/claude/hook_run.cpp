@@ -111,13 +111,20 @@ std::string run(HookEvent event, const HookEnvironment& env) {
     case HookEvent::SessionStart: {
       const auto pid = session_pid(env);
       if (!pid) return "kiv hook: cannot tell the session's process; perch " + json_string(id) + " not opened";
-      if (runs_inside_recorded(id, pid, env)) return {};
-      const HookInput input = parse_hook_input(env.input);
-      agent::PerchOptions options;
-      options.pid = *pid;
-      options.session_id = input.session_id;
-      auto opened = agent::open_perch(id, options);
-      if (!opened) return "kiv hook: cannot open perch " + json_string(id) + ": " + opened.error();
+      HookInput input;
+      {
+        // Takes turns with session-end, which decides on the descriptor it
+        // read whether to close the perch: a session that ends meanwhile
+        // never closes the perch this one opens.
+        const DirectoryLock turn(join(kivery_dir(), id));
+        if (runs_inside_recorded(id, pid, env)) return {};
+        input = parse_hook_input(env.input);
+        agent::PerchOptions options;
+        options.pid = *pid;
+        options.session_id = input.session_id;
+        auto opened = agent::open_perch(id, options);
+        if (!opened) return "kiv hook: cannot open perch " + json_string(id) + ": " + opened.error();
+      }
       if (!agent::has_messages_marker(id)) return {};
       return deliver(event, id, input, env);
     }
@@ -132,7 +139,9 @@ std::string run(HookEvent event, const HookEnvironment& env) {
     case HookEvent::SessionEnd: {
       // The perch is closed for the session it records, or when that
       // session has ended; never under another live session that shares
-      // the id (one started inside it, or beside it).
+      // the id (one started inside it, or beside it). The check and the
+      // close take their turn together (see session-start).
+      const DirectoryLock turn(join(kivery_dir(), id));
       if (const auto recorded = recorded_session(id)) {
         const auto pid = session_pid(env);
         if (!(pid && *pid == *recorded) && is_process_alive(*recorded)) {

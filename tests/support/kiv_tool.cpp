@@ -260,7 +260,8 @@ RunResult run_kiv_on_terminal(const std::vector<std::string>& args, const EnvCha
   return result;
 }
 
-KivProcess::KivProcess(const std::vector<std::string>& args, const EnvChanges& env, bool keep_input) {
+KivProcess::KivProcess(const std::vector<std::string>& args, const EnvChanges& env, bool keep_input,
+                       const std::vector<std::string>& launcher) {
   ignore_sigpipe();
   Pipe in = make_pipe();
   Pipe out = make_pipe();
@@ -269,7 +270,7 @@ KivProcess::KivProcess(const std::vector<std::string>& args, const EnvChanges& e
   actions.dup_to(in.read.get(), STDIN_FILENO);
   actions.dup_to(out.write.get(), STDOUT_FILENO);
   actions.dup_to(err.write.get(), STDERR_FILENO);
-  pid_ = spawn_kiv(args, env, actions);
+  pid_ = spawn_kiv(args, env, actions, launcher);
   out_fd_ = std::move(out.read);
   err_fd_ = std::move(err.read);
   if (keep_input) in_fd_ = std::move(in.write);

@@ -68,10 +68,12 @@ RunResult run_kiv_on_terminal(const std::vector<std::string>& args, const EnvCha
 // A kiv process that keeps running while the test goes on. Standard input is
 // empty (closed) unless `keep_input` is true: then write_input() feeds it
 // until close_input(). Both outputs are collected on demand. The destructor
-// kills (SIGKILL) and reaps it if it still runs.
+// kills (SIGKILL) and reaps it if it still runs. `launcher` as in RunOptions
+// (then pid() is the launcher's).
 class KivProcess {
  public:
-  KivProcess(const std::vector<std::string>& args, const EnvChanges& env, bool keep_input = false);
+  KivProcess(const std::vector<std::string>& args, const EnvChanges& env, bool keep_input = false,
+             const std::vector<std::string>& launcher = {});
   ~KivProcess();
   KivProcess(const KivProcess&) = delete;
   KivProcess& operator=(const KivProcess&) = delete;
