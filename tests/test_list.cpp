@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "common/kivery.hpp"
 #include "common/spool.hpp"
 #include "common/sqlite.hpp"
@@ -166,6 +168,35 @@ TEST_F(ListTest, BothListsAreOrderedByTheBytesOfTheNames) {
   const auto outcome = list({});
   EXPECT_EQ(ids(outcome.online), (std::vector<std::string>{"C", "a", "ab", "\xC3\xA9"}));
   EXPECT_EQ(ids(outcome.offline), (std::vector<std::string>{".hidden", "Z", "b"}));
+}
+
+// Enough perches to be looked at on several threads: every one in its place
+// with its own state, count and online test, and the flags still filter.
+TEST_F(ListTest, AManyPerchKiveryListsEveryPerchInOrder) {
+  constexpr int kPerches = 400;
+  std::vector<std::string> online;
+  std::vector<std::string> offline;
+  std::vector<std::string> live_online;
+  for (int i = 0; i < kPerches; ++i) {
+    const std::string id = fmt::format("p{:03}", i);
+    const bool ready = i % 2 == 0;
+    const bool alive = i % 3 != 0;
+    const char* state = i % 5 == 0 ? "listener" : "live";
+    add_perch(id, ready, descriptor(state, alive ? live_pid_ : dead_pid_));
+    for (int m = 0; m < i % 4; ++m) ASSERT_TRUE(enqueue(id, "x", "y", kivery_dir()));
+    const bool is_online = ready && alive;
+    const bool is_live = std::string(state) == "live";
+    const std::string line = fmt::format("{}|{}|{}|{}|{}", id, i % 4, state, is_online ? "online" : "offline",
+                                         is_live ? "live" : "-");
+    (is_online ? online : offline).push_back(line);
+    if (is_online && is_live) live_online.push_back(line);
+  }
+  const auto outcome = list({});
+  EXPECT_EQ(show(outcome.online), online);
+  EXPECT_EQ(show(outcome.offline), offline);
+  const auto filtered = list({.online_only = true, .live_only = true});
+  EXPECT_EQ(show(filtered.online), live_online);
+  EXPECT_TRUE(filtered.offline.empty());
 }
 
 TEST_F(ListTest, OnlyDirectoriesAndLinksToDirectoriesArePerches) {

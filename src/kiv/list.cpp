@@ -3,10 +3,14 @@
 #include "kiv/list.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -108,6 +112,40 @@ std::uint64_t pending_of(const std::string& id, const fs::path& name, const fs::
   return static_cast<std::uint64_t>(*count);
 }
 
+// What one perch adds to the list: nothing when it is filtered out.
+struct Listed {
+  PerchInfo perch;
+  bool online = false;
+};
+
+std::optional<Listed> list_one(const Entry& entry, const fs::path& kivery, bool online_only, bool live_only,
+                               bool include_ondrel) {
+  const auto info = read_descriptor(entry.path);
+  if (info && !state_passes(info->state, include_ondrel)) return std::nullopt;
+  const bool is_live = info && info->state == PerchState::Live;
+  if (live_only && !is_live) return std::nullopt;
+
+  const bool online = is_online(entry.path, info);
+  if (!online && (!info || online_only)) return std::nullopt;
+
+  const std::string id = path_text(entry.name);
+  return Listed{PerchInfo{id, pending_of(id, entry.name, kivery), state_text(info), online, is_live}, online};
+}
+
+// Perches are looked at on several threads once there are this many: each
+// one is mostly system calls and a spool connection of its own, independent
+// of the others, so a large kivery is listed in a fraction of the time on a
+// machine with several cores. Below it, starting threads costs more than
+// they save.
+constexpr std::size_t kPerchesPerThread = 64;
+constexpr unsigned kMaxListThreads = 4;
+
+unsigned list_threads(std::size_t perches) {
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t wanted = perches / kPerchesPerThread;
+  return static_cast<unsigned>(std::clamp<std::size_t>(wanted, 1, std::min(cores, kMaxListThreads)));
+}
+
 }  // namespace
 
 ListOutcome list_result(bool online_only, bool live_only, bool include_ondrel) {
@@ -116,18 +154,39 @@ ListOutcome list_result(bool online_only, bool live_only, bool include_ondrel) {
   const auto entries = perch_entries(kivery);
   if (!entries) return outcome;
 
-  for (const auto& entry : *entries) {
-    const auto info = read_descriptor(entry.path);
-    if (info && !state_passes(info->state, include_ondrel)) continue;
-    const bool is_live = info && info->state == PerchState::Live;
-    if (live_only && !is_live) continue;
+  // Each perch's result goes to its own slot, so the order stays that of the
+  // names however the threads share the work.
+  std::vector<std::optional<Listed>> results(entries->size());
+  std::atomic<std::size_t> next{0};
+  std::vector<std::exception_ptr> failures(list_threads(entries->size()));
+  const auto work = [&](std::size_t worker) {
+    try {
+      for (std::size_t i = next++; i < entries->size(); i = next++) {
+        results[i] = list_one((*entries)[i], kivery, online_only, live_only, include_ondrel);
+      }
+    } catch (...) {
+      failures[worker] = std::current_exception();
+      next = entries->size();  // the others stop too
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (std::size_t worker = 1; worker < failures.size(); ++worker) {
+      try {
+        helpers.emplace_back(work, worker);
+      } catch (const std::system_error&) {
+        break;  // no more threads to be had: the ones started and this one do it all
+      }
+    }
+    work(0);
+  }  // every helper has ended here
+  for (const auto& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
+  }
 
-    const bool online = is_online(entry.path, info);
-    if (!online && (!info || online_only)) continue;
-
-    const std::string id = path_text(entry.name);
-    PerchInfo perch{id, pending_of(id, entry.name, kivery), state_text(info), online, is_live};
-    (online ? outcome.online : outcome.offline).push_back(std::move(perch));
+  for (auto& result : results) {
+    if (!result) continue;
+    (result->online ? outcome.online : outcome.offline).push_back(std::move(result->perch));
   }
   return outcome;
 }

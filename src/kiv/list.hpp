@@ -11,7 +11,8 @@ namespace kiv {
 
 // Lists the perches of the kivery directory, sorted by the bytes of their
 // names, split into online and offline. Never fails below the kivery
-// directory; throws FatalError when the workspace cannot be resolved.
+// directory; throws FatalError when the workspace cannot be resolved. A large
+// kivery is looked at on up to four threads (the result is the same).
 ListOutcome list_result(bool online_only, bool live_only, bool include_ondrel);
 
 // The ids of all perches (every sub-directory of the kivery directory, links
