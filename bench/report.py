@@ -137,11 +137,14 @@ def table(medians, concurrent):
 
     per_perch = [medians.get(f"list/{n}", {}).get("p50_us") for n in LIST_SIZES]
     if all(v is not None for v in per_perch):
-        spread = max(per_perch) / min(per_perch)
+        # Growth: each size's per-perch cost against the lowest at that size
+        # or fewer. (A large kivery is listed on several threads, so its
+        # per-perch cost is below a small one's; that is not growth.)
+        spread = max(v / min(per_perch[: i + 1]) for i, v in enumerate(per_perch))
         good = spread <= LINEARITY_LIMIT
         ok = ok and good
         lines.append(
-            f"| list linear in perches (per-perch cost, largest / smallest over 10..10000) | "
+            f"| list linear in perches (per-perch cost against the lowest at fewer perches, largest over 10..10000) | "
             f"{spread:.2f}x | | | <= {LINEARITY_LIMIT}x | {'yes' if good else 'NO'} | |"
         )
     else:
