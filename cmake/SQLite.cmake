@@ -27,7 +27,11 @@ add_library(kiv_sqlite3 STATIC "${KIV_SQLITE_AMALGAMATION_DIR}/sqlite3.c")
 target_include_directories(kiv_sqlite3 SYSTEM PUBLIC "$<BUILD_INTERFACE:${KIV_SQLITE_AMALGAMATION_DIR}>")
 # The options SQLite recommends for an application that owns its copy
 # (sqlite.org/compile.html, "Recommended Compile-time Options"), each kept
-# only where kiv uses nothing it removes:
+# only where kiv uses nothing it removes. bench/sqlite-options measures them
+# (docs/performance.md): against SQLite's defaults the whole set saves about
+# 2 % per connection and 11 % on an insert; leaving the extra modules out
+# saves 8 to 10 % per connection and 570 KiB of code; each other option
+# alone is within the noise of a run.
 target_compile_definitions(kiv_sqlite3 PRIVATE
   # Multi-thread mode: no mutex on each connection (kiv's connections live on
   # one thread for one operation and are opened NOMUTEX anyway), while a
