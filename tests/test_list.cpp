@@ -174,6 +174,11 @@ TEST_F(ListTest, BothListsAreOrderedByTheBytesOfTheNames) {
 // with its own state, count and online test, and the flags still filter.
 TEST_F(ListTest, AManyPerchKiveryListsEveryPerchInOrder) {
   constexpr int kPerches = 400;
+  // An id that names no process anywhere: odd (Windows ids are multiples of
+  // 4) and above Linux's largest. An ended child's id would not do here: the
+  // hundreds of probes start processes of their own (tasklist on Windows),
+  // and Wine hands a freed id out again at once.
+  const std::string no_process = "2000000003";
   std::vector<std::string> online;
   std::vector<std::string> offline;
   std::vector<std::string> live_online;
@@ -182,7 +187,7 @@ TEST_F(ListTest, AManyPerchKiveryListsEveryPerchInOrder) {
     const bool ready = i % 2 == 0;
     const bool alive = i % 3 != 0;
     const char* state = i % 5 == 0 ? "listener" : "live";
-    add_perch(id, ready, descriptor(state, alive ? live_pid_ : dead_pid_));
+    add_perch(id, ready, descriptor(state, alive ? live_pid_ : no_process));
     for (int m = 0; m < i % 4; ++m) ASSERT_TRUE(enqueue(id, "x", "y", kivery_dir()));
     const bool is_online = ready && alive;
     const bool is_live = std::string(state) == "live";
