@@ -60,7 +60,14 @@ target_compile_definitions(kiv_sqlite3 PRIVATE
   SQLITE_OMIT_PROGRESS_CALLBACK
   SQLITE_OMIT_DECLTYPE
   # Temporary values on the stack rather than the heap where SQLite can.
-  SQLITE_USE_ALLOCA)
+  SQLITE_USE_ALLOCA
+  # No page cache allocated ahead: by default every connection takes memory
+  # for 20 pages at once and writes a header into each, so a fresh process
+  # faults in about 90 KiB for a connection that reads two or three pages.
+  # Pages are allocated as they are read instead. A hook with a message
+  # pending went from 244 to 172 page faults and about 8 % less CPU, and so
+  # did a send (perf stat, 40 runs each).
+  SQLITE_DEFAULT_PCACHE_INITSZ=0)
 if(NOT WIN32)
   target_compile_definitions(kiv_sqlite3 PRIVATE
     # What SQLite's own configure script finds on Linux and the amalgamation
