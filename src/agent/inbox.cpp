@@ -41,11 +41,22 @@ StorageError not_plain(std::string_view id) {
   return e;
 }
 
-// The spool of `id` when its file exists; nullopt when the perch has none.
-Result<std::optional<Database>, StorageError> open_existing_spool(std::string_view id, const fs::path& kivery) {
+// Whether the perch of `id` holds a spool file; an error for an id that is
+// not plain.
+Result<bool, StorageError> spool_exists(std::string_view id, const fs::path& kivery) {
   if (!is_plain_id(id)) return unexpected(not_plain(id));
-  if (!path_exists(join(join(kivery, id), kSpoolFile))) return std::optional<Database>{};
-  auto db = open_spool(id, kivery);
+  return path_exists(join(join(kivery, id), kSpoolFile));
+}
+
+// The spool of `id` when its file exists; nullopt when the perch has none.
+// `briefly`: for one short operation, with the file to itself when it is
+// free (see open_spool_briefly).
+Result<std::optional<Database>, StorageError> open_existing_spool(std::string_view id, const fs::path& kivery,
+                                                                  bool briefly = false) {
+  auto exists = spool_exists(id, kivery);
+  if (!exists) return unexpected(std::move(exists).error());
+  if (!*exists) return std::optional<Database>{};
+  auto db = briefly ? open_spool_briefly(id, kivery, StoreWork::Write) : open_spool(id, kivery);
   if (!db) return unexpected(std::move(db).error());
   return std::optional<Database>{std::move(*db)};
 }
@@ -118,13 +129,16 @@ Result<std::vector<InboxMessage>, StorageError> pending_messages(std::string_vie
 
 Result<std::vector<InboxMessage>, StorageError> pending_messages(std::string_view id, std::size_t limit,
                                                                  const fs::path& kivery) {
-  auto db = open_existing_spool(id, kivery);
-  if (!db) return unexpected(std::move(db).error());
-  if (!*db) return std::vector<InboxMessage>{};
-  auto stmt = (*db)->prepare(kPendingSql, fmt::format("read pending messages of \"{}\"", id));
-  if (!stmt) return unexpected(std::move(stmt).error());
-  stmt->bind(1, unix_now()).bind(2, limit == 0 ? std::int64_t{-1} : static_cast<std::int64_t>(limit));
-  return read_rows(*stmt);
+  auto exists = spool_exists(id, kivery);
+  if (!exists) return unexpected(std::move(exists).error());
+  if (!*exists) return std::vector<InboxMessage>{};
+  // A short read: the connection has the file to itself when it is free
+  // and closes before the messages are shown. The query names `delivered`,
+  // so it checks the schema too.
+  auto store = open_spool_to_read(id, kivery, kPendingSql, fmt::format("read pending messages of \"{}\"", id));
+  if (!store) return unexpected(std::move(store).error());
+  store->statement.bind(1, unix_now()).bind(2, limit == 0 ? std::int64_t{-1} : static_cast<std::int64_t>(limit));
+  return read_rows(store->statement);
 }
 
 Result<std::int64_t, StorageError> newest_message_id(std::string_view id, const fs::path& kivery) {
@@ -165,7 +179,9 @@ Result<void, StorageError> mark_delivered(std::string_view id, const std::vector
 
 Result<void, StorageError> mark_delivered(std::string_view id, const std::vector<std::int64_t>& ids,
                                           const fs::path& kivery) {
-  auto opened = open_existing_spool(id, kivery);
+  // One transaction and its flush: the connection has the file to itself
+  // when it is free, as a send to an agent that is not running does.
+  auto opened = open_existing_spool(id, kivery, /*briefly=*/true);
   if (!opened) return unexpected(std::move(opened).error());
   if (!*opened) return {};
   Database& db = **opened;

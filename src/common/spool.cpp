@@ -132,6 +132,17 @@ Result<Database, StorageError> open_spool(std::string_view id, const fs::path& k
   return open_spool_for(id, kivery, StoreAccess::Shared, StoreWork::Write);
 }
 
+Result<Database, StorageError> open_spool_briefly(std::string_view id, const fs::path& kivery, StoreWork work) {
+  return open_spool_for(id, kivery, StoreAccess::AloneIfFree, work);
+}
+
+Result<PreparedStore, StorageError> open_spool_to_read(std::string_view id, const fs::path& kivery, const char* sql,
+                                                       std::string_view context) {
+  auto file = spool_file_for(id, kivery);
+  if (!file) return unexpected(std::move(file).error());
+  return open_store_prepared(*file, kSpoolSchema, StoreAccess::AloneIfFree, StoreWork::Read, sql, context);
+}
+
 Result<void, StorageError> enqueue(std::string_view id, std::string_view from_id, std::string_view body,
                                    const fs::path& kivery) {
   const SpoolMessage message{from_id, body};

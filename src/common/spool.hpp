@@ -14,6 +14,7 @@
 #include "common/result.hpp"
 #include "common/sqlite.hpp"
 #include "common/storage_error.hpp"
+#include "common/store.hpp"
 
 namespace kiv {
 
@@ -28,6 +29,20 @@ struct SpoolTotals {
 // Opens the spool of `id` with the schema in place. Fails for an id that is
 // not plain (nothing is created).
 Result<Database, StorageError> open_spool(std::string_view id, const std::filesystem::path& kivery);
+
+// For the perch's reader, which reads or marks its messages in one short
+// operation and closes: like open_spool, but the connection first tries to
+// have the file to itself (StoreAccess::AloneIfFree; it then holds the file
+// until it is destroyed, so the caller keeps it no longer than the
+// operation), and `work` says whether it writes.
+Result<Database, StorageError> open_spool_briefly(std::string_view id, const std::filesystem::path& kivery,
+                                                  StoreWork work);
+
+// Like open_spool_briefly for reading, with `sql` compiled on the connection.
+// `sql` must name the newest column, `delivered` (it serves as the schema
+// check, see open_store_prepared).
+Result<PreparedStore, StorageError> open_spool_to_read(std::string_view id, const std::filesystem::path& kivery,
+                                                       const char* sql, std::string_view context);
 
 // Appends one message with ttl 0 (never expires) and writes `.has-messages`.
 // On error nothing was stored and no marker written.
