@@ -1,8 +1,10 @@
-// The platform-neutral part of the peer-owner check: reading the Linux socket
-// table's text and the verdict.
+// The platform-neutral part of the peer-owner check: the endpoint of a socket
+// address, reading the Linux socket table's text and the verdict.
 #include "agent/peer_owner.hpp"
 
 #include <cstring>
+
+#include "common/socket_platform.hpp"
 
 namespace kiv::agent {
 namespace {
@@ -88,6 +90,30 @@ std::string_view owner_text(PeerOwner owner) noexcept {
       return "not on this machine";
   }
   return "unknown";
+}
+
+std::optional<Endpoint> endpoint_of(const SocketAddress& address) {
+  if (address.empty()) return std::nullopt;
+  sockaddr_storage storage{};
+  std::memcpy(&storage, address.data(), static_cast<std::size_t>(address.size()));
+  Endpoint endpoint;
+  if (storage.ss_family == AF_INET) {
+    sockaddr_in sin{};
+    std::memcpy(&sin, &storage, sizeof sin);
+    endpoint.ip[10] = 0xFF;
+    endpoint.ip[11] = 0xFF;
+    std::memcpy(endpoint.ip.data() + 12, &sin.sin_addr, 4);
+    endpoint.port = ntohs(sin.sin_port);
+    return endpoint;
+  }
+  if (storage.ss_family == AF_INET6) {
+    sockaddr_in6 sin6{};
+    std::memcpy(&sin6, &storage, sizeof sin6);
+    std::memcpy(endpoint.ip.data(), &sin6.sin6_addr, 16);
+    endpoint.port = ntohs(sin6.sin6_port);
+    return endpoint;
+  }
+  return std::nullopt;
 }
 
 std::optional<SocketEntry> parse_socket_line(std::string_view line, bool ipv6) {

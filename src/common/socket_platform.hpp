@@ -1,5 +1,6 @@
 // Internal to the socket files (socket_address.cpp, socket_posix.cpp,
-// socket_win32.cpp); nothing outside src/common includes it.
+// socket_win32.cpp, listen_socket*.cpp) and to agent/peer_owner.cpp, which
+// reads the sockaddr in a SocketAddress; nothing else includes it.
 //
 // Brings in the platform's socket headers, so that the code that only needs
 // sockaddr_in / sockaddr_in6, inet_pton / inet_ntop and getaddrinfo can be
