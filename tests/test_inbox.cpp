@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +22,11 @@
 #include "common/spool.hpp"
 #include "common/sqlite.hpp"
 #include "support/temp_home.hpp"
+
+#ifndef _WIN32
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 namespace fs = std::filesystem;
 
@@ -209,6 +215,82 @@ TEST_F(InboxTest, AFailedShowStopsTheReadAndLeavesTheRestPending) {
   EXPECT_EQ(r->shown, 2u);
   EXPECT_EQ(pending("bob").size(), 3u);
 }
+
+#ifndef _WIN32
+// A spool this user may only read (made read-only, or another user's copy):
+// every reader that does not write still reads it, whether it first tries to
+// have the file to itself or not.
+TEST_F(InboxTest, ASpoolThatCanOnlyBeReadIsStillRead) {
+  send("bob", "one");
+  send("bob", "two");
+  const fs::path kivery = kivery_dir();
+  fs::permissions(kivery / "bob" / "spool.db", fs::perms::owner_read);
+  // Root may write whatever the mode says: the readers then run as nobody,
+  // who is given the workspace.
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::lchown(home().c_str(), 65534, 65534), 0);
+    for (const auto& entry : fs::recursive_directory_iterator(home())) {
+      ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0) << entry.path();
+    }
+  }
+
+  struct Reader {
+    const char* name;
+    std::function<std::string()> read;
+  };
+  // What a reader got, or its error.
+  const auto text = [](const auto& r, auto&& show) -> std::string {
+    return r ? show(*r) : "error: " + r.error().text();
+  };
+  const auto joined = [](const std::vector<std::string>& v) { return fmt::format("{}", fmt::join(v, ",")); };
+  const Reader readers[] = {
+      {"pending messages",
+       [&] {
+         return text(pending_messages("bob", 0, kivery), [&](const auto& m) { return joined(bodies(m)); });
+       }},
+      {"a peek",
+       [&] {
+         std::vector<std::string> shown;
+         const auto r = read_inbox("bob", kivery, {0, true}, [&](const InboxMessage& m) {
+           shown.push_back(m.body);
+           return true;
+         });
+         return text(r, [&](const ReadOutcome&) { return joined(shown); });
+       }},
+      {"the pending count",
+       [&] { return text(pending_count("bob", kivery), [](std::int64_t n) { return fmt::format("{}", n); }); }},
+      {"the totals",
+       [&] {
+         return text(spool_totals("bob", kivery), [](const SpoolTotals& t) { return fmt::format("{} rows", t.rows); });
+       }},
+  };
+  const std::string expected[] = {"one,two", "one,two", "2", "2 rows"};
+
+  for (std::size_t i = 0; i < std::size(readers); ++i) {
+    SCOPED_TRACE(readers[i].name);
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(out[0]);
+      if (root && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+      const std::string got = readers[i].read();
+      ::_exit(::write(out[1], got.data(), got.size()) == static_cast<ssize_t>(got.size()) ? 0 : 4);
+    }
+    ::close(out[1]);
+    std::string got;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = -1;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(got, expected[i]);
+  }
+}
+#endif
 
 TEST_F(InboxTest, JsonLineIsCompactEscapedAndShowsIllFormedUtf8AsReplacement) {
   const InboxMessage m{7, "al\"ice", std::string("a\nb\x01\xff", 5), 1700000000};

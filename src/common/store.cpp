@@ -328,7 +328,11 @@ Result<Database, StorageError> open_store_once(const std::filesystem::path& file
   // a connection that shares it, the way SQLite expects; a connection that
   // held such a file alone would write it in rollback mode meanwhile, and
   // one that shares it would then fail to convert it.
-  alone = alone && wal;
+  // Nor on a file this process may only read (SQLite then opens it read-only,
+  // and a read-only handle cannot take the exclusive lock: the attempt fails
+  // with an I/O error rather than SQLITE_BUSY). Shared, the connection still
+  // reads it.
+  alone = alone && wal && sqlite3_db_readonly(raw, "main") == 0;
   if (alone) {
     // With the file to itself a connection keeps the log index in its own
     // memory instead of the -shm file, and skips building and locking the
