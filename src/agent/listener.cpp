@@ -11,13 +11,14 @@
 
 #include <fmt/format.h>
 
-#include "agent/listener_process.hpp"
 #include "agent/listener_registry.hpp"
 #include "agent/listener_store.hpp"
+#include "agent/parent_process.hpp"
 #include "agent/peer_owner.hpp"
 #include "common/frame_reader.hpp"
 #include "common/kivery.hpp"
 #include "common/listen_socket.hpp"
+#include "common/process.hpp"
 #include "common/protocol.hpp"
 #include "common/spool.hpp"
 

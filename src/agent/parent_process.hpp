@@ -1,4 +1,5 @@
-// Process ids of the running program, for the descriptor it writes.
+// Process ids of the running program, for the descriptor it writes and the
+// registry entry of its listener.
 //
 // One implementation file per platform (parent_process_posix.cpp,
 // parent_process_win32.cpp), picked by CMake.
