@@ -73,15 +73,7 @@ int run_ring(RingArgs& args) {
               "kiv ring: " + printable(args.target) + " cannot ring itself: the ring would come back as the reply\n");
     return kExitUsage;
   }
-  std::string body;
-  if (args.words.size() == 1 && args.words.front() == "-") {
-    body = read_standard_input();
-  } else {
-    for (std::size_t i = 0; i < args.words.size(); ++i) {
-      if (i > 0) body += ' ';
-      body += args.words[i];
-    }
-  }
+  const std::string body = message_body(args.words, false);
   auto result = kiv::agent::ring_result(args.target, args.from, body, std::chrono::seconds(args.timeout));
   if (!result) {
     write_out(stderr, "kiv ring: " + result.error() + "\n");

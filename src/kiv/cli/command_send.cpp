@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "kiv/cli/command.hpp"
-#include "kiv/cli/console.hpp"
 #include "kiv/cli/no_perch.hpp"
 #include "kiv/cli/output.hpp"
 #include "kiv/cli/render.hpp"
@@ -32,19 +31,7 @@ std::string send_failure_text(const kiv::SendOutcome& outcome) {
 
 int run_send(SendArgs& args) {
   if (args.from_option->count() == 0) args.from = default_sender();
-  std::string body;
-  if (args.words.size() == 1 && args.words.front() == "-") {
-    if (stdin_is_terminal() && stderr_is_terminal()) {
-      write_out(stderr, "kiv: reading the message until end of input (" + std::string(end_of_input_keys()) + ")\n");
-      std::fflush(stderr);
-    }
-    body = read_standard_input();
-  } else {
-    for (std::size_t i = 0; i < args.words.size(); ++i) {
-      if (i > 0) body += ' ';
-      body += args.words[i];
-    }
-  }
+  const std::string body = message_body(args.words, true);
   auto result = kiv::send_result(args.target, args.from, body);
   if (!result) {
     write_out(stderr, "kiv: " + result.error() + "\n");

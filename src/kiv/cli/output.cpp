@@ -1,6 +1,7 @@
 #include "kiv/cli/output.hpp"
 
 #include "common/system.hpp"
+#include "kiv/cli/console.hpp"
 
 namespace kiv::cli {
 
@@ -15,6 +16,22 @@ std::string read_standard_input() {
     if (n < sizeof buffer) break;
   }
   return text;
+}
+
+std::string message_body(const std::vector<std::string>& words, bool announce) {
+  if (words.size() == 1 && words.front() == "-") {
+    if (announce && stdin_is_terminal() && stderr_is_terminal()) {
+      write_out(stderr, "kiv: reading the message until end of input (" + std::string(end_of_input_keys()) + ")\n");
+      std::fflush(stderr);
+    }
+    return read_standard_input();
+  }
+  std::string body;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) body += ' ';
+    body += words[i];
+  }
+  return body;
 }
 
 std::string read_answer_line() {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/outcomes.hpp"
 #include "kiv/cli/render.hpp"
@@ -16,6 +17,12 @@ void write_out(std::FILE* stream, std::string_view text);
 // Standard input, whole, as the bytes it holds. A read error ends the text
 // where it happened.
 std::string read_standard_input();
+
+// The message that MESSAGE... words give: a single "-" reads it whole from
+// standard input, any other words are joined with single blanks. With
+// `announce`, someone typing at a terminal is told first (on standard error)
+// how to end the message.
+std::string message_body(const std::vector<std::string>& words, bool announce);
 
 // One line of standard input without its line end and surrounding blanks
 // (an answer typed at a prompt); empty at the end of input.
