@@ -13,8 +13,10 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -289,6 +291,52 @@ TEST_F(AgentCliTest, ReadersRunningAtOnceShowEachMessageOnlyOnce) {
   EXPECT_EQ(shown.size(), static_cast<std::size_t>(kMessages));
   for (const auto& [body, times] : shown) EXPECT_EQ(times, 1) << body;
   EXPECT_EQ(*pending_count("bob", kivery_dir()), 0);
+}
+
+// A reader that waits longer than the bound for its turn (another reader
+// holds the perch, say one whose output is stuck) shows nothing rather than
+// what the other one may be showing: the message stays pending, with its
+// marker, and the next reader shows it once.
+TEST_F(AgentCliTest, AReaderWithoutItsTurnShowsNothingAndLeavesTheMessagesPending) {
+  make_perch("bob");
+  ASSERT_TRUE(enqueue("bob", "alice", "only once", kivery_dir()).has_value());
+  const std::string prompt = R"({"hook_event_name":"UserPromptSubmit","session_id":"s"})";
+  {
+    const DirectoryLock other_reader(perch("bob"));
+    ASSERT_TRUE(other_reader.held());
+
+    const auto inbox = kiv({"inbox", "bob"});
+    EXPECT_EQ(inbox.exit_code, 1);
+    EXPECT_EQ(inbox.out, "");
+    EXPECT_NE(inbox.err.find("has held the inbox for over two seconds; nothing shown"), std::string::npos)
+        << inbox.err;
+
+    RunOptions options;
+    options.env = test::tool_environment(home(), {{"KIV", "bob"}});
+    options.input = prompt;
+    const auto hook = test::run_kiv({"hook", "user-prompt-submit"}, options);
+    EXPECT_EQ(hook.exit_code, 0);
+    EXPECT_EQ(hook.out, "");
+    EXPECT_NE(hook.err.find("the messages stay pending for the next prompt or tool use"), std::string::npos)
+        << hook.err;
+
+    EXPECT_EQ(*pending_count("bob", kivery_dir()), 1);
+    EXPECT_TRUE(fs::exists(perch("bob") / ".has-messages"));
+  }
+  // A follower started while the other reader holds its turn shows the
+  // message once the turn is free.
+  std::optional<test::KivProcess> follower;
+  {
+    const DirectoryLock other_reader(perch("bob"));
+    follower.emplace(std::vector<std::string>{"inbox", "bob", "--follow", "--limit", "1"},
+                     test::tool_environment(home()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_EQ(follower->out(), "");
+  }
+  ASSERT_EQ(follower->wait_exit(std::chrono::seconds(20)), 0) << follower->err();
+  EXPECT_NE(follower->out().find("] alice: only once\n"), std::string::npos) << follower->out();
+  EXPECT_EQ(*pending_count("bob", kivery_dir()), 0);
+  EXPECT_EQ(kiv({"inbox", "bob"}).out, "");
 }
 
 // ---------------------------------------------------------------------------

@@ -276,9 +276,19 @@ TEST(DirectoryLock, ExcludesAnotherProcessAndGivesUpInBoundedTime) {
     const DirectoryLock held(dir.path());
     ASSERT_TRUE(held.held());
     // Another process cannot have it meanwhile, and does not wait forever.
-    EXPECT_TRUE(in_child_within_seconds([&] { return !DirectoryLock(dir.path()).held(); }));
+    EXPECT_TRUE(in_child_within_seconds([&] {
+      const DirectoryLock other(dir.path());
+      return !other.held() && other.busy();
+    }));
   }
-  EXPECT_TRUE(in_child_within_seconds([&] { return DirectoryLock(dir.path()).held(); }));
+  EXPECT_TRUE(in_child_within_seconds([&] {
+    const DirectoryLock other(dir.path());
+    return other.held() && !other.busy();
+  }));
+  // A directory that cannot be locked at all is not busy: nobody holds it.
+  const DirectoryLock missing(dir.path() / "missing");
+  EXPECT_FALSE(missing.held());
+  EXPECT_FALSE(missing.busy());
 }
 
 #endif  // _WIN32

@@ -23,6 +23,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "common/files.hpp"
 #include "common/kivery.hpp"
 #include "common/spool.hpp"
 #include "common/sqlite.hpp"
@@ -209,6 +210,28 @@ TEST_F(McpTest, InboxGivesThePendingMessagesAsInboxJsonAndMarksThemOnceSent) {
   options.stdout_broken = true;
   r = run_kiv({"mcp"}, options);
   EXPECT_EQ(delivered_flags(spool).back(), "four=0");
+}
+
+// An inbox call that does not get its turn within the bound (another reader
+// holds the perch) reads nothing and says so; a peek waits for nobody.
+TEST_F(McpTest, InboxWithoutItsTurnReadsNothingAndSaysSo) {
+  ASSERT_TRUE(kiv::enqueue("me", "alice", "one", kiv::kivery_dir()).has_value());
+  const fs::path spool = kivery() / "me" / "spool.db";
+  {
+    const kiv::DirectoryLock other_reader(kivery() / "me");
+    ASSERT_TRUE(other_reader.held());
+    const RunResult r = session({call(1, "inbox", Json::object()), call(2, "inbox", Json{{"peek", true}})});
+    EXPECT_EQ(r.exit_code, 0);
+    const auto lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), 2u) << r.out;
+    EXPECT_EQ(lines[0], tool_line(1,
+                                  "another reader of this inbox has held it for over two seconds; nothing read, "
+                                  "the messages stay pending: try again",
+                                  true));
+    EXPECT_NE(lines[1].find(R"(\"body\":\"one\")"), std::string::npos) << lines[1];
+  }
+  EXPECT_EQ(delivered_flags(spool), (std::vector<std::string>{"one=0"}));
+  EXPECT_TRUE(fs::exists(kivery() / "me" / ".has-messages"));
 }
 
 // Readers of one perch running at once (the MCP server of a session, its

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "agent/inbox.hpp"
+#include "common/files.hpp"
 #include "common/kivery.hpp"
 #include "common/spool.hpp"
 #include "support/child.hpp"
@@ -159,6 +160,29 @@ TEST_F(Ring, AReplyAnotherReaderShowedFirstIsStillTheRingsReply) {
   const auto other = kiv({"inbox", "al"});
   ring.signal(SIGCONT);
   EXPECT_NE(other.out.find("bob: pong"), std::string::npos) << other.out;
+  EXPECT_EQ(ring.wait_exit(30s), 0) << ring.err();
+  EXPECT_EQ(ring.out(), R"({"target":"bob","status":"sent_and_replied","reply":"pong"})"
+                        "\n");
+  EXPECT_TRUE(pending_bodies("al").empty());
+}
+
+// While another reader of the ringer's inbox keeps its turn beyond the
+// bound, the ring does not take the reply that reader may be showing: it
+// takes it once the turn is free.
+TEST_F(Ring, TheReplyIsTakenOnlyInTurnWithTheInboxsOtherReaders) {
+  open_online("bob");
+  open_online("al");
+  KivProcess ring({"ring", "--json", "--timeout", "30", "bob", "ping"}, test::tool_environment(home(), {{"KIV", "al"}}));
+  for (int i = 0; i < 1000 && pending_bodies("bob").empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(pending_bodies("bob"), (std::vector<std::string>{"al: ping"}));
+  {
+    const DirectoryLock other_reader(kivery() / "al");
+    ASSERT_TRUE(other_reader.held());
+    ASSERT_EQ(kiv({"send", "--from", "bob", "al", "pong"}).exit_code, 0);
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(pending_bodies("al"), (std::vector<std::string>{"bob: pong"}));
+    EXPECT_FALSE(ring.wait_exit(0ms).has_value()) << "the ring returned while another reader had the turn";
+  }
   EXPECT_EQ(ring.wait_exit(30s), 0) << ring.err();
   EXPECT_EQ(ring.out(), R"({"target":"bob","status":"sent_and_replied","reply":"pong"})"
                         "\n");

@@ -37,7 +37,9 @@ Result<ReadOutcome, StorageError> follow_inbox(std::string_view id, const std::f
       return total;
     }
     if (options.limit != 0 && total.shown >= options.limit) return total;
-    if (watch.wait(poll) == InboxWatch::Wake::Stopped) return total;
+    // A pass that did not get its turn is tried again at once (getting the
+    // turn waits by itself); a stop still ends the follower.
+    if (watch.wait(outcome->busy ? std::chrono::milliseconds(0) : poll) == InboxWatch::Wake::Stopped) return total;
   }
 }
 

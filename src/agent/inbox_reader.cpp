@@ -27,10 +27,16 @@ Result<ReadOutcome, StorageError> read_inbox(std::string_view id, const std::fil
   // a reader reads again once it has its turn: a message that another one
   // showed and marked meanwhile is not shown a second time. A peek marks
   // nothing and so waits for nobody. The lock is bounded (files.hpp): a
-  // reader stuck on its output delays the others by two seconds at most.
+  // reader stuck on its output delays the others by two seconds at most,
+  // and a reader that did not get its turn shows nothing (showing without it
+  // could show a message the other reader is showing).
   std::optional<DirectoryLock> turn;
   if (!options.peek) {
     turn.emplace(join(kivery, id));
+    if (turn->busy()) {
+      outcome.busy = true;
+      return outcome;
+    }
     messages = pending_messages(id, options.limit, kivery);
     if (!messages) return unexpected(std::move(messages).error());
   }

@@ -9,7 +9,10 @@
 // delivered unseen). When `show` fails (a closed pipe), the messages shown
 // before it are marked and the rest stay pending. Passes over one perch that
 // mark (not peeks) take turns under a lock on the perch directory, so two
-// readers running at once do not both show the same message.
+// readers running at once do not both show the same message. The wait for
+// the turn is bounded (DirectoryLock, about two seconds): a pass that does
+// not get it shows nothing and says so (ReadOutcome::busy), and every
+// message stays pending for a later pass.
 #pragma once
 
 #include <cstddef>
@@ -31,6 +34,7 @@ struct ReadOptions {
 struct ReadOutcome {
   std::size_t shown = 0;       // messages `show` accepted
   bool output_failed = false;  // `show` returned false; reading stopped there
+  bool busy = false;           // another reader kept its turn too long: nothing shown
 };
 
 using ShowMessage = std::function<bool(const InboxMessage&)>;

@@ -59,9 +59,11 @@ Result<RingOutcome, std::string> ring_result(std::string_view target, std::strin
       // In turn with the other readers of the ringer's inbox (kiv inbox,
       // its follower, the hooks), so that the reply taken here is not shown
       // there too; one that one of them showed first is the reply all the
-      // same (it is delivered already).
+      // same (it is delivered already). While another reader keeps the
+      // turn beyond the bound, this poll reads nothing.
       const DirectoryLock turn(own_perch);
-      auto reply = message_from(from, target, *newest, kivery);
+      auto reply = !turn.busy() ? message_from(from, target, *newest, kivery)
+                               : Result<std::optional<MessageFrom>, StorageError>(std::optional<MessageFrom>{});
       if (!reply) return unexpected(reply.error().text());
       if (*reply) {
         if (!(*reply)->delivered) {

@@ -38,6 +38,10 @@ std::string deliver(HookEvent event, const std::string& id, const HookInput& inp
   // of tool calls that end together, kiv inbox), so that no two add the same
   // messages. Bounded: a reader that hangs delays this by two seconds.
   const DirectoryLock turn(join(kivery_dir(), id));
+  if (turn.busy()) {
+    return "kiv hook: another reader of " + json_string(id) +
+           " has held the inbox for over two seconds; the messages stay pending for the next prompt or tool use";
+  }
   auto pending = agent::pending_messages(id, kMaxDeliveredMessages + 1);
   if (!pending) return "kiv hook: cannot read the messages of " + json_string(id) + ": " + pending.error().text();
   if (pending->empty()) {

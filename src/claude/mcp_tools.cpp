@@ -101,7 +101,15 @@ Tool inbox_tool() {
         // inbox` does); the turn ends when the reply's marking is done or
         // dropped.
         std::shared_ptr<DirectoryLock> turn;
-        if (!peek) turn = std::make_shared<DirectoryLock>(join(kivery_dir(), *id));
+        if (!peek) {
+          turn = std::make_shared<DirectoryLock>(join(kivery_dir(), *id));
+          if (turn->busy()) {
+            return ToolReply{"another reader of this inbox has held it for over two seconds; nothing read, the "
+                             "messages stay pending: try again",
+                             true,
+                             {}};
+          }
+        }
         auto pending = agent::pending_messages(*id, static_cast<std::size_t>(limit));
         if (!pending) return ToolReply{pending.error().text(), true, {}};
         std::string text = "[";

@@ -116,6 +116,9 @@ class DirectoryLock {
   DirectoryLock& operator=(const DirectoryLock&) = delete;
 
   bool held() const noexcept { return held_; }
+  // True when the lock was not had because another holder kept it beyond
+  // the bound (as opposed to a directory that cannot be locked at all).
+  bool busy() const noexcept { return busy_; }
 
  private:
 #ifdef _WIN32
@@ -124,6 +127,7 @@ class DirectoryLock {
   int fd_ = -1;
 #endif
   bool held_ = false;
+  bool busy_ = false;
 };
 
 }  // namespace kiv

@@ -193,6 +193,7 @@ DirectoryLock::DirectoryLock(const fs::path& dir) {
   if (handle_ == nullptr) return;
   const DWORD rc = ::WaitForSingleObject(static_cast<HANDLE>(handle_), 2000);
   held_ = rc == WAIT_OBJECT_0 || rc == WAIT_ABANDONED;
+  busy_ = rc == WAIT_TIMEOUT;
 }
 
 DirectoryLock::~DirectoryLock() {

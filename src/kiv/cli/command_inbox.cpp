@@ -84,6 +84,12 @@ int run_inbox(const InboxArgs& args) {
     write_out(stderr, "kiv inbox: " + outcome.error().text() + "\n");
     return kExitFailure;
   }
+  if (outcome->busy) {
+    write_out(stderr, "kiv inbox: another reader of " + printable(*id) +
+                          " has held the inbox for over two seconds; nothing shown, the messages stay pending "
+                          "(try again)\n");
+    return kExitFailure;
+  }
   if (outcome->output_failed) {
     write_out(stderr, "kiv inbox: cannot write to standard output; the messages not written stay pending\n");
     return kExitFailure;
