@@ -97,6 +97,32 @@ std::int64_t count_rows(const fs::path& spool, std::int64_t* distinct = nullptr)
   return rows;
 }
 
+// Distinct message bodies found in either spool: what reached the listener
+// plus what fell back into the senders' spool (a send that could not be
+// delivered directly stores its message there, as it would in the perch the
+// listener serves). 0 when the listener's spool cannot be read.
+std::int64_t distinct_in_either(const fs::path& listener_spool, const fs::path& fallback_spool) {
+  std::int64_t distinct = 0;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(listener_spool.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 5000);
+    const bool attached = fs::exists(fallback_spool) &&
+                          sqlite3_exec(db, fmt::format("ATTACH DATABASE '{}' AS fallback",
+                                                       fallback_spool.string()).c_str(),
+                                       nullptr, nullptr, nullptr) == SQLITE_OK;
+    const char* sql = attached ? "SELECT COUNT(DISTINCT body) FROM (SELECT body FROM main.messages UNION ALL "
+                                 "SELECT body FROM fallback.messages)"
+                               : "SELECT COUNT(DISTINCT body) FROM messages";
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW) {
+      distinct = sqlite3_column_int64(stmt, 0);
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close_v2(db);
+  return distinct;
+}
+
 // Runs the senders (each sends to `target` as `expected`) and returns the
 // number of sends that did not report it, once every child has ended.
 int run_senders(const char* target, SendStatus expected, const std::string& tag) {
@@ -141,6 +167,7 @@ void listener_senders(benchmark::State& state) {
   std::int64_t duplicates = 0;
   std::int64_t missing = 0;
   std::int64_t fallbacks = 0;
+  std::int64_t lost = 0;
   int not_sent = 0;
   int round = 0;
   for (auto _ : state) {
@@ -172,7 +199,9 @@ void listener_senders(benchmark::State& state) {
       duplicates += rows - distinct;
       missing += total - distinct;
       // A send that fell back to the spool put its message into the senders' workspace.
-      fallbacks += count_rows(kivery_of(senders) / "inbox" / "spool.db");
+      const fs::path fallback_spool = kivery_of(senders) / "inbox" / "spool.db";
+      fallbacks += count_rows(fallback_spool);
+      lost += total - distinct_in_either(spool, fallback_spool);
     }
 
     // The baseline: the same senders into the spool of an offline agent.
@@ -190,6 +219,7 @@ void listener_senders(benchmark::State& state) {
   state.counters["missing"] = static_cast<double>(missing);
   state.counters["not_sent"] = not_sent;
   state.counters["fallbacks"] = static_cast<double>(fallbacks);
+  state.counters["lost"] = static_cast<double>(lost);
   state.counters["listener_per_s"] = listener_seconds > 0 ? static_cast<double>(total) * rounds / listener_seconds : 0;
   state.counters["spool_per_s"] = spool_seconds > 0 ? static_cast<double>(total) * rounds / spool_seconds : 0;
   state.counters["ratio"] = listener_seconds > 0 ? spool_seconds / listener_seconds : 0;

@@ -176,20 +176,20 @@ def table(medians, concurrent):
     lines += [
         "",
         "| listener, 16 senders x 500 direct sends | listener | spool directly | ratio | stored | duplicates "
-        "| missing | not sent | met |",
-        "|---|---:|---:|---:|---:|---:|---:|---:|:---:|",
+        "| missing | fell back to the spool | lost | not sent | met |",
+        "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|:---:|",
     ]
     if b is None:
-        lines.append("| (not run) | | | | | | | | |")
+        lines.append("| (not run) | | | | | | | | | | |")
         ok = False
     else:
         good = (int(b["duplicates"]) == 0 and int(b["missing"]) == 0 and int(b["not_sent"]) == 0
-                and b["ratio"] >= 1.0)
+                and int(b.get("lost", 0)) == 0 and b["ratio"] >= 1.0)
         ok = ok and good
         lines.append(
             f"| | {b['listener_per_s']:.0f} /s | {b['spool_per_s']:.0f} /s | {b['ratio']:.2f}x (>= 1.0x) | "
-            f"{int(b['stored'])} | {int(b['duplicates'])} | {int(b['missing'])} | {int(b['not_sent'])} | "
-            f"{'yes' if good else 'NO'} |"
+            f"{int(b['stored'])} | {int(b['duplicates'])} | {int(b['missing'])} | {int(b.get('fallbacks', 0))} | "
+            f"{int(b.get('lost', 0))} | {int(b['not_sent'])} | {'yes' if good else 'NO'} |"
         )
     return lines, ok
 
