@@ -10,6 +10,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/files.hpp"
@@ -21,8 +23,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <thread>
 #endif
 
 namespace kiv {
@@ -292,6 +292,29 @@ TEST(DirectoryLock, ExcludesAnotherProcessAndGivesUpInBoundedTime) {
 }
 
 #endif  // _WIN32
+
+// Holders in one process (the threads of a server) take turns too: one that
+// waits beyond the bound is told the lock is busy, and has it once freed.
+TEST(DirectoryLock, AnotherThreadWaitsItsTurnAndIsToldWhenItIsBusy) {
+  TempDir dir;
+  const auto other_holder = [&] {
+    std::optional<bool> held;
+    std::optional<bool> busy;
+    std::thread([&] {
+      const DirectoryLock other(dir.path());
+      held = other.held();
+      busy = other.busy();
+    }).join();
+    return std::pair(held.value_or(false), busy.value_or(false));
+  };
+  {
+    const DirectoryLock first(dir.path());
+    ASSERT_TRUE(first.held());
+    EXPECT_FALSE(first.busy());
+    EXPECT_EQ(other_holder(), std::pair(false, true));
+  }
+  EXPECT_EQ(other_holder(), std::pair(true, false));
+}
 
 }  // namespace
 }  // namespace kiv

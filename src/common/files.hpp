@@ -105,9 +105,15 @@ bool is_directory_entry(const std::filesystem::directory_entry& entry) noexcept;
 // processes of this system: held from construction to destruction. The lock
 // is advisory (agents outside this system do not take it) and bounded: when
 // it cannot be had within about two seconds (a holder that hangs), the
-// guarded work goes ahead without it, and held() says so. On POSIX it is an
+// constructor returns without it: held() says so, and busy() tells such a
+// holder from a directory that cannot be locked at all. The caller decides
+// whether its work may go ahead unguarded (a reader that shows messages does
+// not: it could show what the holder is showing). On POSIX it is an
 // flock on the directory itself, so no file is added; on Windows a named
-// mutex of the session keyed by the directory's path.
+// mutex of the session keyed by the directory's path. Threads of one process
+// take turns as processes do; one thread never takes a second lock on a
+// directory it holds (on Windows it would have it again at once, the mutex
+// being its own; on POSIX it would wait for itself and be told busy).
 class DirectoryLock {
  public:
   explicit DirectoryLock(const std::filesystem::path& dir);

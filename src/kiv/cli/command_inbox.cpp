@@ -107,7 +107,8 @@ Command add_inbox_command(CLI::App& app) {
       "written stays pending. With --json each message is one line: "
       "{\"id\":N,\"from\":\"...\",\"body\":\"...\",\"created_at\":N}",
       "the agent when ID is not given.",
-      std::string("0 shown (also when none are pending), 1 the spool cannot be read or the output not written, ")
+      std::string("0 shown (also when none are pending), 1 the spool cannot be read, another reader kept its turn too "
+                  "long or the output not written, ")
           .append(kUsageExit)));
   args->id_option = inbox->add_option("ID", args->id, "The agent whose inbox to read (default: $KIV)")->type_name("ID");
   inbox->add_flag("--peek", args->peek, "Show the messages without marking them delivered");
