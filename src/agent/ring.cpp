@@ -55,15 +55,13 @@ Result<RingOutcome, std::string> ring_result(std::string_view target, std::strin
 
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    {
-      // In turn with the other readers of the ringer's inbox (kiv inbox,
-      // its follower, the hooks), so that the reply taken here is not shown
-      // there too; one that one of them showed first is the reply all the
-      // same (it is delivered already). While another reader keeps the
-      // turn beyond the bound, this poll reads nothing.
-      const DirectoryLock turn(own_perch);
-      auto reply = !turn.busy() ? message_from(from, target, *newest, kivery)
-                               : Result<std::optional<MessageFrom>, StorageError>(std::optional<MessageFrom>{});
+    // In turn with the other readers of the ringer's inbox (kiv inbox, its
+    // follower, the hooks), so that the reply taken here is not shown there
+    // too; one that one of them showed first is the reply all the same (it
+    // is delivered already). While another reader keeps the turn beyond the
+    // bound, this poll reads nothing.
+    if (const DirectoryLock turn(own_perch); !turn.busy()) {
+      auto reply = message_from(from, target, *newest, kivery);
       if (!reply) return unexpected(reply.error().text());
       if (*reply) {
         if (!(*reply)->delivered) {
