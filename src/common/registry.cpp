@@ -70,7 +70,7 @@ auto lookup(std::string_view id, const fs::path& kivery, const char* sql, Read r
 
 }  // namespace
 
-// open_store (sqlite.hpp) explains how the file is opened; the registry has
+// open_store (store.hpp) explains how the file is opened; the registry has
 // no migration. On an existing registry the CREATE TABLE IF NOT EXISTS would
 // do nothing, and open_store runs it only when its probe finds no table.
 Result<Database, StorageError> open_registry(const fs::path& kivery) {

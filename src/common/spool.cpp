@@ -88,7 +88,7 @@ namespace {
 const StoreSchema kSpoolSchema{"messages", kMessagesTableSql, "SELECT delivered FROM messages", kAddDeliveredSql};
 
 // The spool file of perch `id`, its directory made when missing; opened
-// through open_store (sqlite.hpp), which explains how.
+// through open_store (store.hpp), which explains how.
 Result<fs::path, StorageError> spool_file_for(std::string_view id, const fs::path& kivery) {
   if (!is_plain_id(id)) {
     return unexpected(plain_error(fmt::format("open spool of \"{}\"", id), "the id is not a plain id"));
