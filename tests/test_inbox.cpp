@@ -27,6 +27,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
+#ifdef __linux__
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#endif
 
 namespace fs = std::filesystem;
 
@@ -288,6 +293,65 @@ TEST_F(InboxTest, ASpoolThatCanOnlyBeReadIsStillRead) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(got, expected[i]);
+  }
+}
+#endif
+
+#ifdef __linux__
+// A reader killed at the moment the marker goes (a hook that Claude Code
+// times out, an inbox ended by a signal) must not leave a pending message
+// without its marker, which every hook's fast path would then pass over.
+// The child is killed as soon as the file system reports the marker's
+// removal, long before a commit's flush would end.
+TEST_F(InboxTest, AReaderKilledWhenTheMarkerGoesNeverLeavesPendingMessagesWithoutIt) {
+  const fs::path kivery = kivery_dir();
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    send("bob", fmt::format("m{}", round));
+    const auto waiting = pending("bob");
+    ASSERT_FALSE(waiting.empty());
+    ASSERT_TRUE(has_messages_marker("bob"));
+    std::vector<std::int64_t> ids;
+    for (const auto& m : waiting) ids.push_back(m.id);
+
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, (kivery / "bob").c_str(), IN_DELETE), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::_exit(mark_delivered("bob", ids, kivery) ? 0 : 1);
+    }
+    bool killed = false;
+    alignas(inotify_event) char buffer[4096];
+    pollfd wait{watch, POLLIN, 0};
+    while (!killed && ::poll(&wait, 1, 10000) > 0) {
+      const ssize_t n = ::read(watch, buffer, sizeof buffer);
+      ASSERT_GT(n, 0);
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (event->len > 0 && std::string_view(event->name) == ".has-messages") {
+          ::kill(child, SIGKILL);
+          killed = true;
+        }
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    ::close(watch);
+    int status = -1;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(killed) << "the marker was never removed";
+
+    const auto left = pending_count("bob", kivery);
+    ASSERT_TRUE(left.has_value());
+    if (*left > 0) {
+      EXPECT_TRUE(has_messages_marker("bob")) << *left << " pending without the marker";
+      // What the killed reader did not commit is read again.
+      auto r = read_inbox("bob", kivery, {}, [](const InboxMessage&) { return true; });
+      ASSERT_TRUE(r.has_value());
+    }
+    EXPECT_EQ(*pending_count("bob", kivery), 0);
+    EXPECT_FALSE(has_messages_marker("bob"));
   }
 }
 #endif

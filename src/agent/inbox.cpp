@@ -120,6 +120,21 @@ Result<std::int64_t, StorageError> count_pending(Database& db, std::int64_t now)
   return stmt->column_int64(0);
 }
 
+// Removes the marker when nothing is pending, after the marks were
+// committed: a reader killed in between leaves a marker over nothing, which
+// the next read clears, never a pending message without its marker (as a
+// removal before the commit did, when the commit then never came). The
+// count is taken again under the write lock, so no message is stored
+// between the count and the removal; a message stored after it writes its
+// marker after its row. Nothing is written: the transaction rolls back. A
+// failure leaves the marker, which is harmless.
+void remove_marker_if_nothing_pending(Database& db, const fs::path& marker) {
+  WriteTransaction tx(db);
+  if (!tx.begin()) return;
+  const auto pending = count_pending(db, unix_now());
+  if (pending && *pending == 0) (void)remove_file(marker);
+}
+
 }  // namespace
 
 Result<std::vector<InboxMessage>, StorageError> pending_messages(std::string_view id, std::size_t limit) {
@@ -187,31 +202,30 @@ Result<void, StorageError> mark_delivered(std::string_view id, const std::vector
   Database& db = **opened;
   const fs::path marker = join(join(kivery, id), kHasMessagesFile);
 
-  WriteTransaction tx(db);
-  if (auto r = tx.begin(); !r) return r;
+  std::int64_t left = 0;
+  {
+    WriteTransaction tx(db);
+    if (auto r = tx.begin(); !r) return r;
 
-  if (!ids.empty()) {
-    auto mark = db.prepare(kMarkSql, fmt::format("mark messages of \"{}\" delivered", id));
-    if (!mark) return unexpected(std::move(mark).error());
-    mark->bind(1, fmt::format("[{}]", fmt::join(ids, ",")));
-    if (auto r = mark->run(); !r) return r;
+    if (!ids.empty()) {
+      auto mark = db.prepare(kMarkSql, fmt::format("mark messages of \"{}\" delivered", id));
+      if (!mark) return unexpected(std::move(mark).error());
+      mark->bind(1, fmt::format("[{}]", fmt::join(ids, ",")));
+      if (auto r = mark->run(); !r) return r;
+    }
+
+    const std::int64_t now = unix_now();
+    if (auto r = run_with(db, kDrainDeliveredSql, "drain delivered messages", kKeptDeliveredMessages); !r) return r;
+    if (auto r = run_with(db, kDrainExpiredSql, "drain expired messages", now); !r) return r;
+
+    auto pending = count_pending(db, now);
+    if (!pending) return unexpected(std::move(pending).error());
+    left = *pending;
+    if (left > 0 && !path_exists(marker)) (void)write_marker(marker);
+
+    if (auto r = tx.commit(); !r) return r;
   }
-
-  const std::int64_t now = unix_now();
-  if (auto r = run_with(db, kDrainDeliveredSql, "drain delivered messages", kKeptDeliveredMessages); !r) return r;
-  if (auto r = run_with(db, kDrainExpiredSql, "drain expired messages", now); !r) return r;
-
-  auto pending = count_pending(db, now);
-  if (!pending) return unexpected(std::move(pending).error());
-
-  // Settled under the write lock: see the header.
-  const bool removed = *pending == 0 && remove_file(marker);
-  if (*pending > 0 && !path_exists(marker)) (void)write_marker(marker);
-
-  if (auto r = tx.commit(); !r) {
-    if (removed) (void)write_marker(marker);
-    return r;
-  }
+  if (left == 0 && path_exists(marker)) remove_marker_if_nothing_pending(db, marker);
   return {};
 }
 

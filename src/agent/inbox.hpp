@@ -59,14 +59,17 @@ Result<std::optional<MessageFrom>, StorageError> message_from(std::string_view i
 // In one write transaction: marks exactly the rows `ids` delivered (rows
 // already delivered or gone are passed over), drains the spool (deletes
 // delivered rows beyond the newest kKeptDeliveredMessages and expired rows;
-// never a pending one), and settles the `.has-messages` marker: removed when
-// nothing is left pending, written when something is and it is missing.
+// never a pending one), and writes the `.has-messages` marker back when
+// something is left pending and the marker is missing. Then removes the
+// marker when nothing is left pending.
 //
-// The marker is removed while the transaction holds the spool's write lock,
-// so no message can be stored between the count and the removal, and every
-// message stored after the commit writes its marker after its row: a message
-// is never left pending without its marker. When the commit fails, the
-// marker is written back and the error returned (nothing was marked).
+// The marker is removed only after the commit, and while this connection
+// holds the spool's write lock again and finds nothing pending: no message
+// can be stored between that count and the removal, and every message
+// stored later writes its marker after its row. So a message is never left
+// pending without its marker, not even when the reader is killed halfway
+// (it may leave a marker over nothing, which the next read clears). When
+// the commit fails, the error is returned and nothing was marked.
 //
 // A perch without a spool has nothing to mark: success, marker untouched.
 Result<void, StorageError> mark_delivered(std::string_view id, const std::vector<std::int64_t>& ids);
