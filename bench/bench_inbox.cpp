@@ -13,7 +13,10 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
 #include "agent/inbox.hpp"
+#include "agent/perch.hpp"
 #include "common/spool.hpp"
 #include "kiv/send.hpp"
 #include "process.hpp"
@@ -43,7 +46,15 @@ struct InboxWorkspace {
     }
     if (run_program({kiv_tool(), "inbox", "idle"}) != 0) fail("kiv inbox failed");
     if (fs::exists(kivery / "idle" / ".has-messages")) fail("the read inbox kept its marker");
-    write_file(kivery / "idle" / "ready", "");  // open, as a hook's perch is
+    // Open, as a session's perch is: the descriptor records the session's
+    // process, which for a hook run from here is this one, so the hook
+    // reads the descriptor and its session's process, as in a session.
+    agent::PerchOptions session;
+    session.pid = static_cast<std::uint32_t>(::getpid());
+    session.session_id = "bench";
+    for (const char* id : {"idle", "pending"}) {
+      if (!agent::open_perch(id, session)) fail("open perch");
+    }
   }
 
   static InboxWorkspace& get() {

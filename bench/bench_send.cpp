@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "common/registry.hpp"
+#include "common/sqlite.hpp"
 #include "kiv/send.hpp"
 #include "samples.hpp"
 #include "straightforward.hpp"
@@ -26,19 +27,33 @@ constexpr std::string_view kBody =
 struct SendWorkspace {
   fs::path home = fresh_dir("send");
   fs::path kivery = kivery_of(home);
+  fs::path base_registry = home / "baseline" / ".registry";
   Listener listener;
 
   SendWorkspace() {
     for (const char* id : {"offline", "offline-base", "direct"}) fs::create_directories(kivery / id);
-    auto db = open_registry(kivery);
-    if (!db) fail(db.error().text());
-    auto insert = db->prepare("INSERT INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)", "register");
-    if (!insert) fail(insert.error().text());
-    insert->bind(1, std::string_view("direct"))
-        .bind(2, std::string_view(listener.address()))
-        .bind(3, static_cast<std::int64_t>(::getpid()))
-        .bind(4, std::string_view("2026-01-01T00:00:00Z"));
-    if (!insert->run()) fail("register the listener");
+    {
+      auto db = open_registry(kivery);
+      if (!db) fail(db.error().text());
+      auto insert =
+          db->prepare("INSERT INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)", "register");
+      if (!insert) fail(insert.error().text());
+      insert->bind(1, std::string_view("direct"))
+          .bind(2, std::string_view(listener.address()))
+          .bind(3, static_cast<std::int64_t>(::getpid()))
+          .bind(4, std::string_view("2026-01-01T00:00:00Z"));
+      if (!insert->run()) fail("register the listener");
+    }
+    // The baselines look up a registry of their own with the same entries.
+    // On one shared file each side would pay for the other's habits at
+    // every lookup: a straightforward close deletes the log and its index,
+    // which kiv's next lookup then makes again, while kiv keeps its log.
+    {
+      auto stock = Database::open(kivery / ".registry", 5000);
+      if (!stock || !stock->exec("PRAGMA wal_checkpoint(TRUNCATE)", "checkpoint the registry")) fail("checkpoint");
+    }
+    fs::create_directories(base_registry.parent_path());
+    fs::copy_file(kivery / ".registry", base_registry);
   }
 
   static SendWorkspace& get() {
@@ -72,7 +87,7 @@ void send_spool(benchmark::State& state) {
 void send_spool_with_lookup(benchmark::State& state) {
   const auto& w = SendWorkspace::get();
   const fs::path spool = w.kivery / "offline-base" / "spool.db";
-  const fs::path registry = w.kivery / ".registry";
+  const fs::path& registry = w.base_registry;
   Samples samples(state);
   samples.run_pair(
       send_offline,
@@ -104,7 +119,7 @@ void send_direct(benchmark::State& state) {
 
 void registry_lookup(benchmark::State& state) {
   const auto& w = SendWorkspace::get();
-  const fs::path registry = w.kivery / ".registry";
+  const fs::path& registry = w.base_registry;
   Samples samples(state);
   samples.run_pair(
       [&] {
