@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <ios>
 #include <optional>
 #include <string>
 #include <vector>
@@ -188,7 +189,9 @@ int run(const std::vector<std::string>& arguments) {
   try {
     app.parse(reversed);
   } catch (const CLI::Success& e) {
-    // --help and --version: their text goes to standard output.
+    // --help and --version: their text goes to standard output, through the
+    // standard streams, which exist only from here (lazy_standard_streams.hpp).
+    const std::ios_base::Init streams;
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     const auto chosen = app.get_subcommands();
