@@ -27,6 +27,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
+#ifdef _WIN32
+#include <windows.h>
+#endif
 #ifdef __linux__
 #include <poll.h>
 #include <signal.h>
@@ -353,6 +356,38 @@ TEST_F(InboxTest, AReaderKilledWhenTheMarkerGoesNeverLeavesPendingMessagesWithou
     EXPECT_EQ(*pending_count("bob", kivery), 0);
     EXPECT_FALSE(has_messages_marker("bob"));
   }
+}
+#endif
+
+#ifdef _WIN32
+// Another program may have the marker open at the moment a reader removes it
+// (a sender writing it, a virus scanner, an indexer). Windows then keeps the
+// name until that handle closes and deletes the file only then: a message
+// stored meanwhile writes its marker into the doomed file and is left pending
+// without one. The name must be free at once, so that the sender's marker is
+// a file of its own.
+TEST_F(InboxTest, AMarkerOpenElsewhereWhenItIsRemovedDoesNotTakeALaterSendersMarkerWithIt) {
+  const fs::path kivery = kivery_dir();
+  send("bob", "one");
+  ASSERT_TRUE(has_messages_marker("bob"));
+  const HANDLE held = ::CreateFileW(marker("bob").c_str(), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+
+  auto r = read_inbox("bob", kivery, {}, [](const InboxMessage&) { return true; });
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->shown, 1u);
+  send("bob", "two");
+  ::CloseHandle(held);
+
+  ASSERT_EQ(*pending_count("bob", kivery), 1);
+  EXPECT_TRUE(has_messages_marker("bob")) << "a pending message without its marker";
+  // Nothing is left behind beside the marker.
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(kivery / "bob")) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".has-messages", "spool.db", "spool.db-shm", "spool.db-wal"}));
 }
 #endif
 

@@ -4,13 +4,6 @@ namespace kiv {
 
 namespace fs = std::filesystem;
 
-bool remove_file(const fs::path& path) noexcept {
-  std::error_code ec;
-  const auto st = fs::symlink_status(path, ec);
-  if (ec || fs::is_directory(st)) return false;
-  return fs::remove(path, ec) && !ec;
-}
-
 bool remove_tree(const fs::path& path) noexcept {
   std::error_code ec;
   const auto st = fs::symlink_status(path, ec);

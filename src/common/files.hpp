@@ -81,6 +81,12 @@ bool create_private_file(const std::filesystem::path& path);
 std::error_code create_private_directories(const std::filesystem::path& path);
 
 // Removes one file (not a directory); false on failure, also when absent.
+// The name is free when it returns true, also while another program has the
+// file open: on Windows such a file would keep its name until that program
+// closes it, and whatever is written there meanwhile (a marker written
+// again) would go with it. There it is first renamed aside, to a temporary
+// name in the same directory (".<file name>.<pid>-<n>.gone"), and deleted
+// under that name; a process ended between the two steps leaves that file.
 bool remove_file(const std::filesystem::path& path) noexcept;
 
 // Removes the entries of directory `dir` whose names `matches` accepts, each

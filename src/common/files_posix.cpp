@@ -170,6 +170,13 @@ std::error_code create_private_directories(const fs::path& path) {
   return error;
 }
 
+bool remove_file(const fs::path& path) noexcept {
+  std::error_code ec;
+  const auto st = fs::symlink_status(path, ec);
+  if (ec || fs::is_directory(st)) return false;
+  return fs::remove(path, ec) && !ec;
+}
+
 std::size_t remove_files_in(const fs::path& dir, const std::function<bool(std::string_view)>& matches) {
   // O_NOFOLLOW refuses a link at `dir` (ELOOP), also one put there after any
   // earlier look; every removal below is relative to this very directory.

@@ -162,6 +162,36 @@ std::error_code create_private_directories(const fs::path& path) {
   return ec;
 }
 
+bool remove_file(const fs::path& path) noexcept {
+  std::error_code ec;
+  const auto st = fs::symlink_status(path, ec);
+  if (ec || fs::is_directory(st)) return false;
+  try {
+    static std::atomic<unsigned> counter{0};
+    const std::wstring prefix =
+        L"." + path.filename().native() + L"." + std::to_wstring(::GetCurrentProcessId()) + L"-";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const fs::path aside = path.parent_path() / (prefix + std::to_wstring(counter.fetch_add(1)) + L".gone");
+      // Without MOVEFILE_REPLACE_EXISTING: an existing name is never taken.
+      // A link is renamed as the link.
+      if (::MoveFileExW(path.c_str(), aside.c_str(), 0)) {
+        if (::DeleteFileW(aside.c_str())) return true;
+        // Not deletable (read-only, say): back under its name, unless
+        // another file took the name meanwhile.
+        (void)::MoveFileExW(aside.c_str(), path.c_str(), 0);
+        return false;
+      }
+      const DWORD error = ::GetLastError();
+      if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) break;
+    }
+  } catch (...) {
+  }
+  // Not renamed (a program that has it open without sharing deletion, say):
+  // a plain delete, which fails the same way or leaves the name until the
+  // file is closed.
+  return ::DeleteFileW(path.c_str()) != 0;
+}
+
 std::size_t remove_files_in(const fs::path& dir, const std::function<bool(std::string_view)>& matches) {
   std::error_code ec;
   if (fs::is_symlink(fs::symlink_status(dir, ec)) || ec) return 0;
