@@ -359,6 +359,59 @@ TEST_F(InboxTest, AReaderKilledWhenTheMarkerGoesNeverLeavesPendingMessagesWithou
 }
 #endif
 
+#ifdef __linux__
+// The same for a sender killed once its row is written (a send ended by
+// Ctrl+C, a listener killed while storing): the row may be committed, or
+// found committed by the next connection, with its marker never written.
+// The child is killed as soon as the file system reports a write to the
+// spool's log.
+TEST_F(InboxTest, ASenderKilledOnceItsRowIsWrittenNeverLeavesItPendingWithoutTheMarker) {
+  const fs::path kivery = kivery_dir();
+  send("bob", "first");
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    auto drained = read_inbox("bob", kivery, {}, [](const InboxMessage&) { return true; });
+    ASSERT_TRUE(drained.has_value());
+    ASSERT_EQ(*pending_count("bob", kivery), 0);
+    ASSERT_FALSE(has_messages_marker("bob"));
+
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, (kivery / "bob").c_str(), IN_MODIFY), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::_exit(enqueue("bob", "alice", fmt::format("m{}", round), kivery) ? 0 : 1);
+    }
+    bool killed = false;
+    alignas(inotify_event) char buffer[4096];
+    pollfd wait{watch, POLLIN, 0};
+    while (!killed && ::poll(&wait, 1, 10000) > 0) {
+      const ssize_t n = ::read(watch, buffer, sizeof buffer);
+      ASSERT_GT(n, 0);
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (event->len > 0 && std::string_view(event->name) == "spool.db-wal") {
+          ::kill(child, SIGKILL);
+          killed = true;
+        }
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    ::close(watch);
+    int status = -1;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(killed) << "the log was never written";
+
+    const auto left = pending_count("bob", kivery);
+    ASSERT_TRUE(left.has_value());
+    if (*left > 0) {
+      EXPECT_TRUE(has_messages_marker("bob")) << *left << " pending without the marker";
+    }
+  }
+}
+#endif
+
 #ifdef _WIN32
 // Another program may have the marker open at the moment a reader removes it
 // (a sender writing it, a virus scanner, an indexer). Windows then keeps the

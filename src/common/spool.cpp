@@ -152,6 +152,10 @@ Result<void, StorageError> enqueue(std::string_view id, std::string_view from_id
 Result<void, StorageError> enqueue_all(std::string_view id, std::span<const SpoolMessage> messages,
                                        const fs::path& kivery) {
   if (messages.empty()) return {};
+  // The marker goes beside the spool that holds the messages: the perch in
+  // `kivery`, which every caller resolves with kivery_dir already, so the
+  // workspace is not resolved again (mark_has_messages would).
+  const fs::path marker = join(join(kivery, id), kHasMessagesFile);
   // Alone when the file is free: a send to an offline agent usually finds
   // nobody else in its spool, and a connection of its own spares it the
   // shared-memory index. It then holds the file for the one commit.
@@ -160,15 +164,17 @@ Result<void, StorageError> enqueue_all(std::string_view id, std::span<const Spoo
     if (!db) return unexpected(std::move(db).error());
     const std::int64_t now = unix_now();
 
-    auto stmt = db->prepare(kInsertSql, fmt::format("insert message into spool of \"{}\"", id));
+    const std::string insert_context = fmt::format("insert message into spool of \"{}\"", id);
+    auto stmt = db->prepare(kInsertSql, insert_context);
     if (!stmt) return unexpected(std::move(stmt).error());
-    // One message is its own transaction; several share one, rolled back
-    // when any of them fails (the connection closes with it still open).
-    if (messages.size() > 1) {
-      if (auto r = db->exec("BEGIN IMMEDIATE", fmt::format("begin inserting into spool of \"{}\"", id)); !r) {
-        return unexpected(r.error());
-      }
-    }
+    // One transaction for all, rolled back when any of them fails (the
+    // connection closes with it still open). It holds the write lock from
+    // the start, which the marker below relies on. (For one message, where
+    // the lock is all the transaction adds, a failure to get it is told as
+    // the insert's.)
+    const std::string begin_context =
+        messages.size() == 1 ? insert_context : fmt::format("begin inserting into spool of \"{}\"", id);
+    if (auto r = db->exec("BEGIN IMMEDIATE", begin_context); !r) return unexpected(r.error());
     // An empty view may have no characters behind it at all (a default
     // constructed one), which SQLite would store as NULL: both columns
     // take text, so such a view is bound as the empty text.
@@ -177,22 +183,28 @@ Result<void, StorageError> enqueue_all(std::string_view id, std::span<const Spoo
       stmt->reset();
       stmt->bind(1, text(message.from_id)).bind(2, text(message.body)).bind(3, now).bind(4, std::int64_t{0});
       if (auto r = stmt->run(); !r) {
-        if (messages.size() > 1) (void)db->exec("ROLLBACK", "roll back");
-        return unexpected(r.error());
-      }
-    }
-    if (messages.size() > 1) {
-      if (auto r = db->exec("COMMIT", fmt::format("commit messages into spool of \"{}\"", id)); !r) {
         (void)db->exec("ROLLBACK", "roll back");
         return unexpected(r.error());
       }
     }
+    // The marker is written before the commit, while the write lock is
+    // held: a reader removes it only under that lock and only when it finds
+    // nothing pending, so once the rows are committed they are never
+    // pending without it, not even when this process is killed in the
+    // middle of the commit or right after it (were the marker written only
+    // after the commit, such a kill would leave them pending unmarked, and
+    // every hook's fast path would pass them over). Killed before the
+    // commit, it leaves a marker over nothing, which the next read clears.
+    (void)write_marker(marker);
+    if (auto r = db->exec("COMMIT", fmt::format("commit messages into spool of \"{}\"", id)); !r) {
+      (void)db->exec("ROLLBACK", "roll back");
+      return unexpected(r.error());
+    }
   }
 
-  // The marker goes beside the spool that holds the messages: the perch in
-  // `kivery`, which every caller resolves with kivery_dir already, so the
-  // workspace is not resolved again (mark_has_messages would).
-  (void)write_marker(join(join(kivery, id), kHasMessagesFile));
+  // Touched again now that the rows can be read: a watcher (a follower)
+  // woken by the write above may have read the spool before the commit.
+  (void)write_marker(marker);
   return {};
 }
 

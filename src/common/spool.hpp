@@ -45,7 +45,7 @@ Result<PreparedStore, StorageError> open_spool_to_read(std::string_view id, cons
                                                        const char* sql, std::string_view context);
 
 // Appends one message with ttl 0 (never expires) and writes `.has-messages`.
-// On error nothing was stored and no marker written.
+// On error nothing was stored (see enqueue_all for the marker).
 Result<void, StorageError> enqueue(std::string_view id, std::string_view from_id, std::string_view body,
                                    const std::filesystem::path& kivery);
 
@@ -56,8 +56,12 @@ struct SpoolMessage {
 };
 
 // Appends the messages in their order, in one transaction, each with ttl 0,
-// then writes `.has-messages` (once). All or nothing: on error none of them
-// was stored and no marker written. No messages: nothing is opened.
+// and writes `.has-messages` before the commit, under the spool's write lock,
+// and again after it (for watchers): committed messages are never pending
+// without the marker, whenever this process is killed. All or nothing: on
+// error none of them was stored, and no marker written unless the commit
+// itself failed (a marker over nothing, which the next read clears). No
+// messages: nothing is opened.
 Result<void, StorageError> enqueue_all(std::string_view id, std::span<const SpoolMessage> messages,
                                        const std::filesystem::path& kivery);
 
