@@ -195,7 +195,9 @@ Result<void, StorageError> enqueue_all(std::string_view id, std::span<const Spoo
     // after the commit, such a kill would leave them pending unmarked, and
     // every hook's fast path would pass them over). Killed before the
     // commit, it leaves a marker over nothing, which the next read clears.
-    (void)write_marker(marker);
+    // A marker that is there already stays while the lock is held, and is
+    // touched only after the commit: the lock is held no longer than needed.
+    if (!path_exists(marker)) (void)write_marker(marker);
     if (auto r = db->exec("COMMIT", fmt::format("commit messages into spool of \"{}\"", id)); !r) {
       (void)db->exec("ROLLBACK", "roll back");
       return unexpected(r.error());
