@@ -301,6 +301,39 @@ TEST_F(InboxTest, ASpoolThatCanOnlyBeReadIsStillRead) {
 #endif
 
 #ifdef __linux__
+// Runs `work` in a child process and kills it (SIGKILL) the moment the file
+// system reports `events` on the file `name` in `dir`; true when it was
+// killed so (false when the event never came within 10 s). Waits for the
+// child either way.
+bool killed_at(const fs::path& dir, std::uint32_t events, std::string_view name, const std::function<bool()>& work) {
+  const int watch = ::inotify_init1(IN_CLOEXEC);
+  if (watch < 0 || ::inotify_add_watch(watch, dir.c_str(), events) < 0) {
+    ADD_FAILURE() << "cannot watch " << dir;
+    return false;
+  }
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(work() ? 0 : 1);
+  bool killed = false;
+  alignas(inotify_event) char buffer[4096];
+  pollfd wait{watch, POLLIN, 0};
+  while (child > 0 && !killed && ::poll(&wait, 1, 10000) > 0) {
+    const ssize_t n = ::read(watch, buffer, sizeof buffer);
+    if (n <= 0) break;
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      if (!killed && event->len > 0 && std::string_view(event->name) == name) {
+        ::kill(child, SIGKILL);
+        killed = true;
+      }
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  ::close(watch);
+  int status = -1;
+  if (child > 0) (void)::waitpid(child, &status, 0);
+  return killed;
+}
+
 // A reader killed at the moment the marker goes (a hook that Claude Code
 // times out, an inbox ended by a signal) must not leave a pending message
 // without its marker, which every hook's fast path would then pass over.
@@ -317,33 +350,9 @@ TEST_F(InboxTest, AReaderKilledWhenTheMarkerGoesNeverLeavesPendingMessagesWithou
     std::vector<std::int64_t> ids;
     for (const auto& m : waiting) ids.push_back(m.id);
 
-    const int watch = ::inotify_init1(IN_CLOEXEC);
-    ASSERT_GE(watch, 0);
-    ASSERT_GE(::inotify_add_watch(watch, (kivery / "bob").c_str(), IN_DELETE), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::_exit(mark_delivered("bob", ids, kivery) ? 0 : 1);
-    }
-    bool killed = false;
-    alignas(inotify_event) char buffer[4096];
-    pollfd wait{watch, POLLIN, 0};
-    while (!killed && ::poll(&wait, 1, 10000) > 0) {
-      const ssize_t n = ::read(watch, buffer, sizeof buffer);
-      ASSERT_GT(n, 0);
-      for (ssize_t at = 0; at < n;) {
-        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-        if (event->len > 0 && std::string_view(event->name) == ".has-messages") {
-          ::kill(child, SIGKILL);
-          killed = true;
-        }
-        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-      }
-    }
-    ::close(watch);
-    int status = -1;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(killed) << "the marker was never removed";
+    ASSERT_TRUE(killed_at(kivery / "bob", IN_DELETE, ".has-messages",
+                          [&] { return mark_delivered("bob", ids, kivery).has_value(); }))
+        << "the marker was never removed";
 
     const auto left = pending_count("bob", kivery);
     ASSERT_TRUE(left.has_value());
@@ -375,33 +384,10 @@ TEST_F(InboxTest, ASenderKilledOnceItsRowIsWrittenNeverLeavesItPendingWithoutThe
     ASSERT_EQ(*pending_count("bob", kivery), 0);
     ASSERT_FALSE(has_messages_marker("bob"));
 
-    const int watch = ::inotify_init1(IN_CLOEXEC);
-    ASSERT_GE(watch, 0);
-    ASSERT_GE(::inotify_add_watch(watch, (kivery / "bob").c_str(), IN_MODIFY), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::_exit(enqueue("bob", "alice", fmt::format("m{}", round), kivery) ? 0 : 1);
-    }
-    bool killed = false;
-    alignas(inotify_event) char buffer[4096];
-    pollfd wait{watch, POLLIN, 0};
-    while (!killed && ::poll(&wait, 1, 10000) > 0) {
-      const ssize_t n = ::read(watch, buffer, sizeof buffer);
-      ASSERT_GT(n, 0);
-      for (ssize_t at = 0; at < n;) {
-        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-        if (event->len > 0 && std::string_view(event->name) == "spool.db-wal") {
-          ::kill(child, SIGKILL);
-          killed = true;
-        }
-        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-      }
-    }
-    ::close(watch);
-    int status = -1;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(killed) << "the log was never written";
+    const std::string body = fmt::format("m{}", round);
+    ASSERT_TRUE(killed_at(kivery / "bob", IN_MODIFY, "spool.db-wal",
+                          [&] { return enqueue("bob", "alice", body, kivery).has_value(); }))
+        << "the log was never written";
 
     const auto left = pending_count("bob", kivery);
     ASSERT_TRUE(left.has_value());
