@@ -125,9 +125,10 @@ Result<std::int64_t, StorageError> count_pending(Database& db, std::int64_t now)
 // the next read clears, never a pending message without its marker (as a
 // removal before the commit did, when the commit then never came). The
 // count is taken again under the write lock, so no message is stored
-// between the count and the removal; a message stored after it writes its
-// marker after its row. Nothing is written: the transaction rolls back. A
-// failure leaves the marker, which is harmless.
+// between the count and the removal; a message stored later writes the
+// marker under that lock, before its commit (see enqueue_all). Nothing is
+// written: the transaction rolls back. A failure leaves the marker, which
+// is harmless.
 void remove_marker_if_nothing_pending(Database& db, const fs::path& marker) {
   WriteTransaction tx(db);
   if (!tx.begin()) return;

@@ -66,10 +66,11 @@ Result<std::optional<MessageFrom>, StorageError> message_from(std::string_view i
 // The marker is removed only after the commit, and while this connection
 // holds the spool's write lock again and finds nothing pending: no message
 // can be stored between that count and the removal, and every message
-// stored later writes its marker after its row. So a message is never left
-// pending without its marker, not even when the reader is killed halfway
-// (it may leave a marker over nothing, which the next read clears). When
-// the commit fails, the error is returned and nothing was marked.
+// stored later writes the marker under that lock, before its commit. So a
+// message is never left pending without its marker, not even when the
+// reader is killed halfway (it may leave a marker over nothing, which the
+// next read clears). When the commit fails, the error is returned and
+// nothing was marked.
 //
 // A perch without a spool has nothing to mark: success, marker untouched.
 Result<void, StorageError> mark_delivered(std::string_view id, const std::vector<std::int64_t>& ids);
@@ -82,8 +83,9 @@ bool has_messages_marker(std::string_view id);
 
 // Cheap check, no database touched: is perch `id` open (`ready` present) and
 // without the `.has-messages` marker? Then nothing is pending: every store
-// writes the marker after its row, a reader removes it only while nothing is
-// left pending, and opening a perch writes it back over pending messages. A
+// has the marker in place before its rows are committed, a reader removes it
+// only while nothing is left pending, and opening a perch writes it back
+// over pending messages. A
 // closed perch says nothing (a stop removes both markers and keeps the
 // messages). False for an id that is not plain.
 bool open_and_nothing_pending(std::string_view id);
