@@ -327,6 +327,20 @@ TEST_F(CliTest, HelpAndVersionGoToStandardOutput) {
   EXPECT_EQ(version.out.find('\n'), version.out.size() - 1) << "one line";
 }
 
+// Help and version text that cannot be written (standard output on a full
+// device, or closed) is a failure, as any other output that is lost.
+TEST_F(CliTest, HelpAndVersionThatCannotBeWrittenFail) {
+  for (const char* redirect : {">/dev/full", ">&-"}) {
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"--help"}, {"send", "--help"}, {"--version", "--help"}, {"--version"}}) {
+      SCOPED_TRACE(std::string(redirect) + " " + args.front() + " " + args.back());
+      RunOptions options;
+      options.launcher = {"/bin/sh", "-c", std::string("\"$0\" \"$@\" ") + redirect + "; exit $?"};
+      EXPECT_EQ(kiv(args, options).exit_code, 1);
+    }
+  }
+}
+
 TEST_F(CliTest, NoHomeIsFatalWithItsMessageOnStandardError) {
   const EnvChanges no_home{{"HOME", std::nullopt}, {"USERPROFILE", std::nullopt}};
   const std::vector<std::vector<std::string>> cases = {

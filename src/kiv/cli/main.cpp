@@ -191,8 +191,13 @@ int run(const std::vector<std::string>& arguments) {
   } catch (const CLI::Success& e) {
     // --help and --version: their text goes to standard output, through the
     // standard streams, which exist only from here (lazy_standard_streams.hpp).
+    // The streams' end (Init's destructor) flushes them and drops a failed
+    // write, which main's own flush would then not see: flush here, and text
+    // lost on a full or closed standard output fails as any other output.
     const std::ios_base::Init streams;
-    return app.exit(e);
+    const int status = app.exit(e);
+    if (!std::cout.flush()) return kiv::cli::kExitFailure;
+    return status;
   } catch (const CLI::ParseError& e) {
     const auto chosen = app.get_subcommands();
     if (chosen.empty()) return usage_error(e.what(), overall_usage(commands), "kiv --help");
