@@ -197,6 +197,19 @@ TEST_F(HookInstallTest, BadArgumentsAndAMissingKivOnPathAreReported) {
   EXPECT_EQ(both.exit_code, 2);
   EXPECT_EQ(both.out, "");
 
+  // A mistyped option is refused, not passed over: installing into the
+  // user's settings instead of the project's would be the wrong file.
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"hook", "install", "--projct", home().string()},
+                                             {"hook", "install", "--bogus"},
+                                             {"hook", "install", "extra"}}) {
+    SCOPED_TRACE(args[2]);
+    const RunResult typo = kiv(args);
+    EXPECT_EQ(typo.exit_code, 2);
+    EXPECT_EQ(typo.out, "");
+    EXPECT_FALSE(fs::exists(user_settings()));
+  }
+
   const RunResult no_path = kiv({"hook", "install"}, {{"PATH", "/nonexistent"}});
   EXPECT_EQ(no_path.exit_code, 0);
   EXPECT_EQ(no_path.err, "kiv: warning: no kiv program on PATH; Claude Code runs the hooks as 'kiv hook ...'\n");

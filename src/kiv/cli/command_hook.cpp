@@ -157,6 +157,9 @@ Command add_hook_command(CLI::App& app) {
                            "always 0: a hook must never break the session."));
 
   args->install = hook->add_subcommand("install", "Add kiv's hooks to Claude Code's settings");
+  // A subcommand inherits allow_extras from `hook`; install must refuse what
+  // it does not know, or a mistyped --project would write the user's settings.
+  args->install->allow_extras(false);
   args->project_option = args->install
                              ->add_option("--project", args->project,
                                           "Into DIR/.claude/settings.json (the project's settings)")
