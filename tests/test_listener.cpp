@@ -15,11 +15,18 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "common/kivery.hpp"
 #include "common/listen_socket.hpp"
@@ -102,9 +109,12 @@ bool closed_by_listener(Socket& socket, std::chrono::milliseconds limit) {
   return false;
 }
 
-void send_raw(const std::string& address, std::string_view bytes) {
+// Writes `bytes` as a sender does and waits (bounded) for the listener's
+// receipt: true once the listener confirmed that it stored the message.
+bool send_raw(const std::string& address, std::string_view bytes) {
   Socket socket = connect_to(address);
-  ASSERT_TRUE(socket.write_all(bytes));
+  if (!socket.write_all(bytes)) return false;
+  return await_receipt(socket, 20s);
 }
 
 RunOptions options(const fs::path& home, std::string input = "") {
@@ -235,13 +245,13 @@ TEST_F(Listener, HostilePeersAreDroppedWithNothingStoredAndServingGoesOn) {
       }
     }
     const std::string body = std::string("after ") + c.name;
-    send_raw(address, frame("good", body));
+    EXPECT_TRUE(send_raw(address, frame("good", body)));
     expected.push_back({"good", body});
     ASSERT_EQ(wait_for_rows(kivery(), "bob", expected.size()), expected);
   }
   // A frame of exactly the limit is taken.
   const std::string at_limit(64 - std::string("__REPLY_TO__:good\n\n").size(), 'y');
-  send_raw(address, frame("good", at_limit));
+  EXPECT_TRUE(send_raw(address, frame("good", at_limit)));
   expected.push_back({"good", at_limit});
   EXPECT_EQ(wait_for_rows(kivery(), "bob", expected.size()), expected);
 
@@ -262,7 +272,7 @@ TEST_F(Listener, ServesConnectionsAtOnceAndDropsAStalledPeerAfterTenSeconds) {
   ASSERT_TRUE(slow.write_all(slow_frame.substr(0, 6)));
 
   // Served while the two above wait on their frames.
-  send_raw(address, frame("quick", "first"));
+  EXPECT_TRUE(send_raw(address, frame("quick", "first")));
   ASSERT_EQ(wait_for_rows(kivery(), "bob", 1), (std::vector<Message>{{"quick", "first"}}));
   ASSERT_TRUE(slow.write_all(slow_frame.substr(6)));
   ASSERT_EQ(wait_for_rows(kivery(), "bob", 2),
@@ -338,7 +348,7 @@ TEST_F(Listener, RegistryEntryIsWrittenReplacedAndRemovedOnlyWhileItIsItsOwn) {
 TEST_F(Listener, EndsWhenTheUntilPidProcessEnds) {
   Child owner;
   const std::string address = start({"listen", "bob", "--until-pid", std::to_string(owner.pid())});
-  send_raw(address, frame("a", "while it runs"));
+  EXPECT_TRUE(send_raw(address, frame("a", "while it runs")));
   ASSERT_EQ(wait_for_rows(kivery(), "bob", 1).size(), 1u);
   ::kill(static_cast<pid_t>(owner.pid()), SIGKILL);
   ASSERT_TRUE(owner.wait_exit());
@@ -349,7 +359,7 @@ TEST_F(Listener, EndsWhenTheUntilPidProcessEnds) {
 TEST_F(Listener, IpV6AddressAndSigint) {
   const std::string address = start({"listen", "bob", "--address", "[::1]:0"});
   ASSERT_EQ(address.rfind("[::1]:", 0), 0u) << address;
-  send_raw(address, frame("", "anonymous over IPv6"));
+  EXPECT_TRUE(send_raw(address, frame("", "anonymous over IPv6")));
   EXPECT_EQ(wait_for_rows(kivery(), "bob", 1), (std::vector<Message>{{"", "anonymous over IPv6"}}));
   process_->signal(SIGINT);
   EXPECT_EQ(process_->wait_exit(10s), 0);
@@ -389,7 +399,7 @@ TEST_F(Listener, RefusesAConnectionFromAnotherUsersSocket) {
   EXPECT_TRUE(process_->wait_for_err("belongs to another user", 5s)) << process_->err();
 
   // The same frame from this user's own socket is taken.
-  send_raw(address, frame("friend", "from this user"));
+  EXPECT_TRUE(send_raw(address, frame("friend", "from this user")));
   EXPECT_EQ(wait_for_rows(kivery(), "bob", 1), (std::vector<Message>{{"friend", "from this user"}}));
   EXPECT_EQ(stop(), 0);
   EXPECT_EQ(spool_messages(kivery(), "bob").size(), 1u);
@@ -426,6 +436,189 @@ TEST_F(Listener, IdDefaultsToKiv) {
   ASSERT_TRUE(process_->wait_for_err("dora listening on ", 10s)) << process_->err();
   EXPECT_TRUE(registered_address("dora", kivery()).has_value());
   EXPECT_EQ(stop(), 0);
+}
+
+// How many IPv4 sockets connected to `port` on this machine name an owner
+// other than root (/proc/net/tcp: remote address in column 3, uid in 8).
+int sockets_named_by_another_user(std::uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the header
+  const std::string remote_port = fmt::format(":{:04X}", port);
+  int count = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid;
+    if (remote.size() > 5 && remote.substr(remote.size() - 5) == remote_port && uid != "0") ++count;
+  }
+  return count;
+}
+
+// Another user's peer that writes a whole frame and closes before the
+// listener gets to it leaves a socket entry that names no owner (uid 0,
+// inode 0): that is not this user's process, so nothing is stored. The
+// listener is kept from accepting (all its connection slots busy with idle
+// peers of this user) until the intruder has closed.
+TEST_F(Listener, AnotherUsersFrameIsRefusedWhenItsSocketIsClosedBeforeTheCheck) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
+  const std::string address = start();
+  const auto parsed = parse_address(address);
+  ASSERT_TRUE(parsed);
+  std::vector<Socket> idle;
+  for (int i = 0; i < 72; ++i) idle.push_back(connect_to(address));
+  // Bounded: the listener takes connections as fast as it can start threads.
+  std::this_thread::sleep_for(1s);
+
+  const std::string bytes = frame("intruder", "from a closed socket");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0 || ::connect(fd, static_cast<const sockaddr*>(parsed->data()),
+                            static_cast<socklen_t>(parsed->size())) != 0) {
+      ::_exit(4);
+    }
+    if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) ::_exit(5);
+    ::_exit(0);  // closes at once, without waiting for anything
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "peer status " << status;
+  // Until its close is acknowledged the intruder's socket still names its
+  // owner; then only a time-wait entry without one is left.
+  for (int i = 0; i < 1500 && sockets_named_by_another_user(parsed->port()) > 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(sockets_named_by_another_user(parsed->port()), 0) << "the intruder's close was never acknowledged";
+  idle.clear();  // the slots come free; the intruder's connection is taken now
+
+  EXPECT_TRUE(process_->wait_for_err("refused a connection", 10s)) << process_->err();
+  EXPECT_TRUE(send_raw(address, frame("friend", "from this user")));
+  EXPECT_EQ(stop(), 0);
+  EXPECT_EQ(spool_messages(kivery(), "bob"), (std::vector<Message>{{"friend", "from this user"}}));
+}
+
+// A listener that cannot store the message refuses it, and the send says so
+// truthfully: it falls back to the spool, which fails the same way, and
+// reports the message not delivered (it used to say "sent").
+TEST_F(Listener, ASendThatTheListenerCouldNotStoreIsNotReportedSent) {
+  start();
+  make_perch("bob");
+  write(kivery() / "bob" / "ready", "");
+  write(kivery() / "bob" / "info.json", descriptor("listener", std::to_string(process_->pid())));
+  fs::create_directories(kivery() / "bob" / "spool.db");  // no database can be opened there
+  const auto sent = run_kiv({"send", "--from", "alice", "bob", "lost?"}, options(home()));
+  EXPECT_EQ(sent.exit_code, 1) << sent.out;
+  EXPECT_EQ(sent.out, "");
+  EXPECT_NE(sent.err.find("message not delivered"), std::string::npos) << sent.err;
+  EXPECT_TRUE(process_->wait_for_err("refused the message from", 10s)) << process_->err();
+  EXPECT_EQ(stop(), 0);
+}
+
+// The spool's write lock is held past the listener's first attempt to store:
+// its next attempt stores the message, once, and the sender, which waited
+// for the receipt, says "sent".
+TEST_F(Listener, ASpoolLockedDuringASendStoresTheMessageOnce) {
+  start();
+  make_perch("bob");
+  write(kivery() / "bob" / "ready", "");
+  write(kivery() / "bob" / "info.json", descriptor("listener", std::to_string(process_->pid())));
+  {
+    auto db = open_spool("bob", kivery());
+    ASSERT_TRUE(db) << db.error().text();
+  }
+  auto holder = Database::open(kivery() / "bob" / "spool.db", 5000);
+  ASSERT_TRUE(holder) << holder.error().text();
+  ASSERT_TRUE(holder->exec("BEGIN IMMEDIATE", "hold the spool"));
+  std::thread release([&holder] {
+    std::this_thread::sleep_for(7s);
+    (void)holder->exec("COMMIT", "let the spool go");
+  });
+  RunOptions o = options(home());
+  o.quiet_limit = 40s;
+  const auto sent = run_kiv({"send", "--from", "alice", "bob", "held"}, o);
+  release.join();
+  EXPECT_EQ(sent.exit_code, 0) << sent.err;
+  EXPECT_EQ(sent.out, "sent to bob\n");
+  EXPECT_EQ(stop(), 0);
+  EXPECT_EQ(spool_messages(kivery(), "bob"), (std::vector<Message>{{"alice", "held"}}));
+}
+
+// Listeners killed (SIGKILL) again and again while senders run: every
+// message whose send reported success is in the spool afterwards.
+TEST_F(Listener, KilledListenersLoseNoMessageThatWasReportedSent) {
+  start();
+  make_perch("bob");
+  std::atomic<bool> running{true};
+  std::mutex mutex;
+  std::vector<std::string> reported;
+  std::vector<std::thread> senders;
+  for (int s = 0; s < 3; ++s) {
+    senders.emplace_back([&, s] {
+      for (int i = 0; running && i < 400; ++i) {
+        const std::string body = "s" + std::to_string(s) + "-" + std::to_string(i);
+        const auto sent = run_kiv({"send", "--from", "load", "bob", body}, options(home()));
+        if (sent.exit_code == 0) {
+          std::lock_guard lock(mutex);
+          reported.push_back(body);
+        }
+      }
+    });
+  }
+  for (int round = 0; round < 8; ++round) {
+    std::this_thread::sleep_for(400ms);
+    process_->signal(SIGKILL);
+    (void)process_->wait_exit(5s);
+    start();
+  }
+  running = false;
+  for (auto& sender : senders) sender.join();
+  EXPECT_EQ(stop(), 0);
+
+  std::set<std::string> stored;
+  for (const auto& row : spool_messages(kivery(), "bob")) stored.insert(row.body);
+  ASSERT_FALSE(reported.empty());
+  std::size_t missing = 0;
+  for (const auto& body : reported) {
+    if (stored.count(body) == 0) {
+      ++missing;
+      ADD_FAILURE() << body << " was reported sent and is not in the spool";
+    }
+  }
+  EXPECT_EQ(missing, 0u) << "of " << reported.size() << " reported sent";
+}
+
+// Whether process `pid` (a child of this test) has ended, read from the
+// process table without reaping it or reading its output.
+bool has_ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  return close == std::string::npos || text.substr(close + 2, 1) == "Z";
+}
+
+// A flood of refused peers while nobody reads the listener's standard error
+// (a pipe that fills): the notes are left out beyond a few, connections are
+// still served, and a stop still ends the listener.
+TEST_F(Listener, AFloodOfRefusedPeersWithStandardErrorUndrainedBlocksNothing) {
+  const std::string address = start();
+  for (int i = 0; i < 3000; ++i) {
+    Socket socket = connect_to(address);
+    (void)socket.write_all(header(0));  // an empty frame: dropped with a note
+  }
+  EXPECT_TRUE(send_raw(address, frame("friend", "after the flood")));
+  process_->signal(SIGTERM);
+  bool ended = false;
+  for (int i = 0; i < 1500 && !ended; ++i) {
+    ended = has_ended(process_->pid());
+    if (!ended) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(ended) << "the listener did not end within 15 s of SIGTERM";
+  EXPECT_TRUE(process_->wait_exit(10s).has_value());
+  EXPECT_NE(process_->err().find("not shown)"), std::string::npos);
+  EXPECT_EQ(spool_messages(kivery(), "bob"), (std::vector<Message>{{"friend", "after the flood"}}));
 }
 
 }  // namespace

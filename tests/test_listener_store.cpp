@@ -81,12 +81,22 @@ TEST_F(FrameStoreTest, FramesAreStoredInTheOrderTheirConnectionsWereAccepted) {
   const auto second = store.begin();
   const auto probe = store.begin();
   const auto third = store.begin();
-  // They end in the opposite order; the probe brings no frame.
-  store.end(third, frame("c", "3"), "peer c");
-  store.end(probe, std::nullopt, "probe");
-  store.end(second, frame("b", "2"), "peer b");
-  store.end(first, frame("a", "1"), "peer a");
+  // They end in the opposite order, each connection on a thread of its own
+  // that waits to hear whether its frame was kept; the probe brings none.
+  std::atomic<int> kept{0};
+  std::vector<std::thread> connections;
+  const auto end = [&](std::uint64_t number, std::optional<Frame> f) {
+    connections.emplace_back([&, number, f = std::move(f)]() mutable {
+      if (store.end(number, std::move(f), "peer")) ++kept;
+    });
+  };
+  end(third, frame("c", "3"));
+  end(probe, std::nullopt);
+  end(second, frame("b", "2"));
+  end(first, frame("a", "1"));
+  for (auto& connection : connections) connection.join();
   store.finish();
+  EXPECT_EQ(kept.load(), 3);
   EXPECT_EQ(stored(), (std::vector<Stored>{{"a", "1"}, {"b", "2"}, {"c", "3"}}));
   EXPECT_TRUE(fs::exists(kivery_dir() / "bob" / ".has-messages"));
   EXPECT_TRUE(notes.empty());
@@ -96,10 +106,10 @@ TEST_F(FrameStoreTest, AStalledConnectionHoldsLaterFramesBackOnlyForAWhile) {
   FrameStore store("bob", kivery_dir(), note_taker());
   const auto stalled = store.begin();
   const auto quick = store.begin();
-  store.end(quick, frame("q", "quick"), "peer q");
-  // Stored although the earlier connection has not ended.
-  ASSERT_TRUE(wait_for_rows(1));
-  store.end(stalled, frame("s", "late"), "peer s");
+  // Stored, and confirmed, although the earlier connection has not ended.
+  EXPECT_TRUE(store.end(quick, frame("q", "quick"), "peer q"));
+  EXPECT_EQ(stored().size(), 1u);
+  EXPECT_TRUE(store.end(stalled, frame("s", "late"), "peer s"));
   store.finish();
   EXPECT_EQ(stored(), (std::vector<Stored>{{"q", "quick"}, {"s", "late"}}));
 }
@@ -114,7 +124,7 @@ TEST_F(FrameStoreTest, ManyConnectionThreadsEveryFrameOnceEachSendersOrderKept) 
       threads.emplace_back([&store, t] {
         for (int i = 0; i < kEach; ++i) {
           const auto number = store.begin();
-          store.end(number, Frame{fmt::format("s{}", t), fmt::format("{}", i)}, "peer");
+          EXPECT_TRUE(store.end(number, Frame{fmt::format("s{}", t), fmt::format("{}", i)}, "peer"));
         }
       });
     }
@@ -131,13 +141,12 @@ TEST_F(FrameStoreTest, ManyConnectionThreadsEveryFrameOnceEachSendersOrderKept) 
   EXPECT_TRUE(notes.empty());
 }
 
-// A reader holds the spool while one sender's large frames keep coming: the
-// frames beyond the memory bound wait with their connection threads, and
-// still every frame is stored once, in the order of its connection.
-TEST_F(FrameStoreTest, ASpoolHeldByAReaderKeepsTheOrderOfFramesBeyondTheMemoryBound) {
+// A reader holds the spool for a while as one sender's large frames keep
+// coming: they wait with their connection threads, and still every frame is
+// stored once, in the order of its connection, and each connection hears so.
+TEST_F(FrameStoreTest, ASpoolHeldByAReaderKeepsTheOrderOfLargeFramesAndConfirmsEach) {
   constexpr std::size_t kFrames = 72;
   constexpr std::size_t kBody = 2u * 1024u * 1024u;
-  static_assert(kFrames * kBody > FrameStore::kMaxWaitingBytes);
   FrameStore store("bob", kivery_dir(), note_taker());
   store.end(store.begin(), frame("s", "first"), "peer");
   ASSERT_TRUE(wait_for_rows(1));
@@ -150,7 +159,7 @@ TEST_F(FrameStoreTest, ASpoolHeldByAReaderKeepsTheOrderOfFramesBeyondTheMemoryBo
     // One connection after the other, as one sender makes them.
     const auto number = store.begin();
     connections.emplace_back([&store, number, i] {
-      store.end(number, frame("s", fmt::format("{} {}", i, std::string(kBody, 'x'))), "peer");
+      EXPECT_TRUE(store.end(number, frame("s", fmt::format("{} {}", i, std::string(kBody, 'x'))), "peer"));
     });
     std::this_thread::sleep_for(5ms);
   }
@@ -169,7 +178,7 @@ TEST_F(FrameStoreTest, ASpoolHeldByAReaderKeepsTheOrderOfFramesBeyondTheMemoryBo
   EXPECT_TRUE(notes.empty());
 }
 
-TEST_F(FrameStoreTest, FramesThatCannotBeStoredAreEachReportedAndFinishReturns) {
+TEST_F(FrameStoreTest, FramesThatCannotBeStoredAreEachReportedAndRefused) {
   // A file where the perch directory should be.
   fs::create_directories(kivery_dir());
   write(kivery_dir() / "bob", "not a directory");
@@ -177,17 +186,54 @@ TEST_F(FrameStoreTest, FramesThatCannotBeStoredAreEachReportedAndFinishReturns) 
     FrameStore store("bob", kivery_dir(), note_taker());
     const auto a = store.begin();
     const auto b = store.begin();
-    store.end(a, frame("alice", "hello"), "127.0.0.1:5000");
-    store.end(b, frame("carol", "hi"), "127.0.0.1:5001");
+    EXPECT_FALSE(store.end(a, frame("alice", "hello"), "127.0.0.1:5000"));
+    EXPECT_FALSE(store.end(b, frame("carol", "hi"), "127.0.0.1:5001"));
     store.finish();
   }
   std::lock_guard lock(notes_mutex);
   ASSERT_EQ(notes.size(), 2u);
-  EXPECT_NE(notes[0].find("could not store the message from 127.0.0.1:5000 (5 bytes, sender \"alice\")"),
+  EXPECT_NE(notes[0].find("refused the message from 127.0.0.1:5000 (5 bytes, sender \"alice\"): it could not be stored"),
             std::string::npos)
       << notes[0];
   EXPECT_NE(notes[1].find("sender \"carol\""), std::string::npos) << notes[1];
   EXPECT_EQ(fs::file_size(kivery_dir() / "bob"), 15u);
+}
+
+// A spool locked past the first attempt's busy wait: the next attempt stores
+// the message once. Past the deadline no attempt begins, so a sender that has
+// stopped waiting (and stored the message itself) never sees it kept twice.
+TEST_F(FrameStoreTest, ARetriedStoreKeepsTheMessageOnceAndNoAttemptBeginsPastTheDeadline) {
+  struct Case {
+    const char* name;
+    FrameStore::Timing timing;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"in time", FrameStore::Timing{}, true},
+      {"past the deadline", FrameStore::Timing{std::chrono::milliseconds(1500), std::chrono::milliseconds(500)}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(kivery_dir() / "bob");
+    {
+      FrameStore store("bob", kivery_dir(), note_taker(), c.timing);
+      EXPECT_TRUE(store.end(store.begin(), frame("s", "first"), "peer"));
+      auto holder = Database::open(kivery_dir() / "bob" / "spool.db", 5000);
+      ASSERT_TRUE(holder) << holder.error().text();
+      ASSERT_TRUE(holder->exec("BEGIN IMMEDIATE", "hold the spool"));
+      std::thread release([&holder] {
+        // Past the first attempt's 5 s busy wait, well within the second's.
+        std::this_thread::sleep_for(6500ms);
+        (void)holder->exec("COMMIT", "let the spool go");
+      });
+      EXPECT_EQ(store.end(store.begin(), frame("s", "second"), "peer"), c.kept);
+      release.join();
+      store.finish();
+    }
+    std::vector<Stored> expected{{"s", "first"}};
+    if (c.kept) expected.push_back({"s", "second"});
+    EXPECT_EQ(stored(), expected);
+  }
 }
 
 }  // namespace

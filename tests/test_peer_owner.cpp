@@ -108,11 +108,14 @@ TEST(PeerOwner, VerdictFromTheEntry) {
   EXPECT_EQ(owner_from_entry(open_other, 1000), PeerOwner::Other);
   EXPECT_EQ(owner_from_entry(orphan_other, 1000), PeerOwner::Other);
   EXPECT_EQ(owner_from_entry(time_wait, 1000), PeerOwner::Unknown);
-  EXPECT_EQ(owner_from_entry(time_wait, 0), PeerOwner::Same);
+  // Not even root's: a time-wait entry names nobody.
+  EXPECT_EQ(owner_from_entry(time_wait, 0), PeerOwner::Unknown);
+  EXPECT_EQ(owner_from_entry(SocketEntry{{}, {}, 0, 5}, 0), PeerOwner::Same);
+  EXPECT_EQ(owner_from_entry(SocketEntry{{}, {}, 1000, 0}, 1000), PeerOwner::Same);  // closed, owner kept
   EXPECT_EQ(owner_from_entry(SocketEntry{{}, {}, 0, 5}, 1000), PeerOwner::Other);  // root's open socket
   EXPECT_EQ(owner_from_entry(std::nullopt, 1000), PeerOwner::NotLocal);
   EXPECT_TRUE(owner_accepted(PeerOwner::Same));
-  EXPECT_TRUE(owner_accepted(PeerOwner::Unknown));
+  EXPECT_FALSE(owner_accepted(PeerOwner::Unknown));
   EXPECT_FALSE(owner_accepted(PeerOwner::Other));
   EXPECT_FALSE(owner_accepted(PeerOwner::NotLocal));
 }
@@ -173,13 +176,18 @@ TEST(PeerOwnerOnThisMachine, OwnSocketsOpenClosedAndGone) {
     expect_owner(connection->accepted, PeerOwner::Same, "open");
     connection->client = Socket();  // the sender closes first, as a sender does
     std::this_thread::sleep_for(50ms);
-    // Closed by its process but not yet by both sides: the kernel keeps the
-    // owner's uid.
-    expect_owner(connection->accepted, PeerOwner::Same, "closed by the sender");
+    // Closed by its process but not yet by both sides: some kernels keep the
+    // owner's uid until both have closed, others keep only a time-wait entry
+    // once the close was acknowledged. Never another owner, never taken for
+    // this user's when nothing names it.
+    for (const auto lookup : {PeerLookup::Kernel, PeerLookup::Tables}) {
+      const PeerOwner owner = peer_owner(connection->accepted.peer, connection->accepted.local, lookup);
+      EXPECT_TRUE(owner == PeerOwner::Same || owner == PeerOwner::Unknown) << "closed by the sender";
+    }
     connection->accepted.socket = Socket();
     std::this_thread::sleep_for(50ms);
-    // TIME_WAIT: the owner is no longer recorded (root's own uid is 0).
-    expect_owner(connection->accepted, ::geteuid() == 0 ? PeerOwner::Same : PeerOwner::Unknown, "time-wait");
+    // TIME_WAIT: the owner is no longer recorded, for root too.
+    expect_owner(connection->accepted, PeerOwner::Unknown, "time-wait");
 
     // The same addresses with another port: no such socket on this machine.
     Accepted nobody{Socket(), connection->accepted.peer, connection->accepted.local};

@@ -107,10 +107,13 @@ class LoopbackPort {
   std::uint16_t port_ = 0;
 };
 
-// Accepts one connection and records every byte until the peer closes it.
+// Accepts one connection and records every byte until the peer ends its
+// side; then, as a listener does once it has stored the message, answers with
+// the receipt (or, told not to, closes without it, as a listener killed
+// before its commit does).
 class Listener {
  public:
-  Listener() : port_(true), thread_([this] { run(); }) {}
+  explicit Listener(bool answer = true) : port_(true), answer_(answer), thread_([this] { run(); }) {}
   ~Listener() {
     stop_ = true;
     thread_.join();
@@ -155,11 +158,13 @@ class Listener {
       if (n <= 0) break;
       bytes_.append(buf, static_cast<std::size_t>(n));
     }
+    if (answer_) (void)::send(conn, &kReceipt, 1, 0);
     close_socket(conn);
     done_ = true;
   }
 
   LoopbackPort port_;
+  bool answer_ = true;
   std::string bytes_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> done_{false};
@@ -719,6 +724,28 @@ TEST_F(SendTest, MessageThatCannotBeStoredIsReportedAsNotDelivered) {
     EXPECT_GT(r.error().size(), std::string("message not delivered: ").size());
     EXPECT_FALSE(fs::exists(perch(c.target) / ".has-messages"));
   }
+}
+
+// A listener that read the whole frame but ended the connection without the
+// receipt (killed before its commit, or one that could not store) has not
+// kept the message: it goes to the spool, and the send still succeeds.
+TEST_F(SendTest, AListenerThatClosesWithoutTheReceiptLeavesTheMessageToTheSpool) {
+  test::Child agent;
+  make_perch("p");
+  write(perch("p") / "ready", "");
+  Listener listener(/*answer=*/false);
+  register_agent("p", listener.address(), agent.pid());
+  expect_outcome(sent("p", "f", "hi"), "p", SendStatus::Sent);
+  EXPECT_EQ(listener.received(), frame("f", "hi"));
+  EXPECT_TRUE(fs::exists(perch("p") / ".has-messages"));
+  auto db = Database::open(perch("p") / "spool.db", 5000);
+  ASSERT_TRUE(db) << db.error().text();
+  auto rows = db->prepare("SELECT from_id, body FROM messages", "rows");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(*rows->step(), Statement::Step::Row);
+  EXPECT_EQ(rows->column_text(0).value_or(""), "f");
+  EXPECT_EQ(rows->column_text(1).value_or(""), "hi");
+  EXPECT_EQ(*rows->step(), Statement::Step::Done);
 }
 
 TEST_F(SendTest, BrokenSpoolDoesNotMatterWhenTheListenerTookTheMessage) {

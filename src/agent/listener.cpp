@@ -5,12 +5,14 @@
 #include <exception>
 #include <filesystem>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "agent/listener_notes.hpp"
 #include "agent/listener_registry.hpp"
 #include "agent/listener_store.hpp"
 #include "agent/parent_process.hpp"
@@ -40,6 +42,9 @@ constexpr auto kUntilPidInterval = 500ms;
 // connection that waits in the queue when the socket closes would be lost.
 constexpr auto kClosingGrace = 250ms;
 constexpr std::size_t kReadChunk = 64 * 1024;
+// The receipt is one byte into an empty send buffer: it never waits unless
+// the peer is gone.
+constexpr auto kReceiptWriteTimeout = 2000ms;
 
 // What the connection threads share with the accepting loop.
 struct Shared {
@@ -59,18 +64,17 @@ struct Shared {
     finish_by = Clock::now() + stall_timeout;
     stopping.store(true, std::memory_order_release);
   }
-  std::mutex note_mutex;
+  // Set before the first connection is served.
+  std::unique_ptr<NoteQueue> notes;
 
-  void note(const std::string& line) {
-    if (!hooks->note) return;
-    std::lock_guard lock(note_mutex);
-    hooks->note(line);
+  void note(std::string line) {
+    if (notes) notes->post(std::move(line));
   }
 };
 
 // Reads the connection's frame; nullopt when the peer is refused or dropped
 // (said through the note) or brought none.
-std::optional<Frame> serve(Accepted connection, const std::string& peer, Shared& shared) {
+std::optional<Frame> serve(Accepted& connection, const std::string& peer, Shared& shared) {
   const PeerOwner owner = peer_owner(connection.peer, connection.local);
   if (!owner_accepted(owner)) {
     shared.note(fmt::format("refused a connection from {}: its socket belongs to {}", peer, owner_text(owner)));
@@ -172,19 +176,29 @@ class Workers {
   }
 
  private:
-  // Serves the connection and tells the store how it ended, whatever happens.
+  // Serves the connection and tells the store how it ended, whatever happens;
+  // then tells the peer: the receipt once its message is stored, a reset
+  // when it was refused, brought no frame that could be stored, or the
+  // store failed (the sender then keeps the message in the spool itself).
   void run_one(Accepted connection, std::uint64_t number) {
     std::optional<Frame> frame;
     std::string peer;
     try {
       peer = connection.peer.text();
-      frame = serve(std::move(connection), peer, shared_);
+      frame = serve(connection, peer, shared_);
     } catch (const std::exception& e) {
       shared_.note(fmt::format("a connection failed: {}", e.what()));
     } catch (...) {
       shared_.note("a connection failed");
     }
-    store_.end(number, std::move(frame), std::move(peer));
+    if (!store_.end(number, std::move(frame), std::move(peer))) {
+      connection.socket.reset();
+      return;
+    }
+    // A peer that closed without waiting for the receipt is gone; writing to
+    // it fails harmlessly.
+    (void)connection.socket.write_all(std::string_view(&kReceipt, 1), Clock::now() + kReceiptWriteTimeout);
+    connection.socket.close();
   }
 
   void reap() {
@@ -232,6 +246,7 @@ Result<void, std::string> run_listener(const ListenerOptions& options, const Lis
   shared.max_bytes = options.max_bytes;
   shared.stall_timeout = options.stall_timeout;
   shared.hooks = &hooks;
+  shared.notes = std::make_unique<NoteQueue>(hooks.note);
 
   const Pid pid = own_process_id();
   if (auto entered = register_listener(options.id, bound_text, pid, shared.kivery); !entered) {
@@ -276,6 +291,7 @@ Result<void, std::string> run_listener(const ListenerOptions& options, const Lis
   listener.close();
   workers.join_all();
   store.finish();
+  shared.notes->close();
   if (!failure.empty()) return unexpected(fmt::format("the listening socket failed: {}", failure));
   return {};
 }

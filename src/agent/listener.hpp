@@ -15,8 +15,11 @@
 // kMaxConnections at once; more wait in the system's queue). A peer is
 // dropped, with nothing of its frame stored, when it announces a payload
 // over `max_bytes` or of length 0, closes before the announced length has
-// arrived, sends nothing for `stall_timeout`, or (on Linux) its socket
-// belongs to another user or to no process of this machine (peer_owner.hpp).
+// arrived, sends nothing for `stall_timeout`, or its socket cannot be shown
+// to belong to a process of this user on this machine (peer_owner.hpp). Each
+// peer hears how it went (protocol.hpp): the receipt once its message is
+// committed to the spool, a reset when it was refused, dropped, or its
+// message could not be stored.
 // A bad peer never stops the listener, nor keeps it from ending: once told
 // to stop, it gives the connections it is serving one `stall_timeout` in all
 // to complete their frames, then drops the rest.
@@ -45,7 +48,12 @@ struct ListenerOptions {
 };
 
 // What the listener tells its caller while it runs. Every callback may be
-// empty. `note` is called from the connection threads, one call at a time.
+// empty. `note` is called from a thread of its own, one call at a time, and
+// may block without holding any connection up: lines that come faster than
+// it takes them, or faster than a few a second, are counted and left out
+// (listener_notes.hpp). Once the listener has returned, a `note` call that
+// still blocks is left behind, so it must not refer to anything shorter-lived
+// than the process.
 struct ListenerHooks {
   // Once the registry entry is written: the address it names.
   std::function<void(const std::string& address)> ready;

@@ -11,8 +11,13 @@
 
 namespace kiv::agent {
 
-FrameStore::FrameStore(std::string id, std::filesystem::path kivery, std::function<void(const std::string&)> note)
-    : id_(std::move(id)), kivery_(std::move(kivery)), note_(std::move(note)), thread_([this] { run(); }) {}
+FrameStore::FrameStore(std::string id, std::filesystem::path kivery, std::function<void(const std::string&)> note,
+                       Timing timing)
+    : id_(std::move(id)),
+      kivery_(std::move(kivery)),
+      note_(std::move(note)),
+      timing_(timing),
+      thread_([this] { run(); }) {}
 
 FrameStore::~FrameStore() { finish(); }
 
@@ -22,18 +27,20 @@ std::uint64_t FrameStore::begin() {
   return next_number_++;
 }
 
-void FrameStore::end(std::uint64_t number, std::optional<Frame> frame, std::string peer) {
+bool FrameStore::end(std::uint64_t number, std::optional<Frame> frame, std::string peer) {
   std::unique_lock lock(mutex_);
   const bool has_frame = frame.has_value();
-  if (has_frame) {
-    waiting_bytes_ += frame->body.size() + frame->from.size();
-    waiting_.emplace(number, Waiting{std::move(*frame), std::move(peer), Clock::now()});
-  }
+  if (has_frame) waiting_.emplace(number, Waiting{std::move(*frame), std::move(peer), Clock::now()});
   unfinished_.erase(number);
   changed_.notify_one();
+  if (!has_frame) return false;
   // The frame has its place in the order already; only the connection's
   // thread waits, which holds further connections back.
-  if (has_frame) room_.wait(lock, [&] { return waiting_bytes_ <= kMaxWaitingBytes || finishing_; });
+  decided_.wait(lock, [&] { return outcomes_.count(number) != 0; });
+  const auto it = outcomes_.find(number);
+  const bool stored = it->second;
+  outcomes_.erase(it);
+  return stored;
 }
 
 void FrameStore::finish() {
@@ -43,7 +50,6 @@ void FrameStore::finish() {
     finishing_ = true;
   }
   changed_.notify_one();
-  room_.notify_all();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -72,11 +78,11 @@ void FrameStore::run() {
       batch.insert(waiting_.extract(it++));
     }
     if (!batch.empty()) {
-      waiting_bytes_ -= bytes;
       lock.unlock();
-      room_.notify_all();
-      store(batch);
+      const bool stored = store(batch);
       lock.lock();
+      for (const auto& entry : batch) outcomes_[entry.first] = stored;
+      decided_.notify_all();
       continue;
     }
     if (finishing_ && waiting_.empty()) return;
@@ -88,25 +94,35 @@ void FrameStore::run() {
   }
 }
 
-void FrameStore::store(std::map<std::uint64_t, Waiting>& batch) {
+bool FrameStore::store(std::map<std::uint64_t, Waiting>& batch) {
   std::vector<SpoolMessage> messages;
   messages.reserve(batch.size());
-  for (const auto& [number, item] : batch) messages.push_back({item.frame.from, item.frame.body});
-  std::string last_error;
-  for (int attempt = 0; attempt < kStoreAttempts; ++attempt) {
+  Clock::time_point oldest = Clock::time_point::max();
+  for (const auto& [number, item] : batch) {
+    messages.push_back({item.frame.from, item.frame.body});
+    oldest = std::min(oldest, item.since);
+  }
+  // No attempt is begun once the oldest sender may have stopped waiting for
+  // its receipt by the time it ends: that sender stores the message itself,
+  // and a late commit here would keep it twice.
+  const auto last_start = oldest + (timing_.deadline - timing_.attempt_bound);
+  std::string last_error = "no attempt was made in time";
+  for (int attempt = 0; attempt < kStoreAttempts && Clock::now() < last_start; ++attempt) {
     try {
       auto stored = enqueue_all(id_, messages, kivery_);
-      if (stored) return;
+      if (stored) return true;
       last_error = stored.error().text();
     } catch (const std::exception& e) {
       last_error = e.what();
     }
   }
-  if (!note_) return;
-  for (const auto& [number, item] : batch) {
-    note_(fmt::format("could not store the message from {} ({} bytes, sender \"{}\"): {}", item.peer,
-                      item.frame.body.size(), item.frame.from, last_error));
+  if (note_) {
+    for (const auto& [number, item] : batch) {
+      note_(fmt::format("refused the message from {} ({} bytes, sender \"{}\"): it could not be stored: {}",
+                        item.peer, item.frame.body.size(), item.frame.from, last_error));
+    }
   }
+  return false;
 }
 
 }  // namespace kiv::agent

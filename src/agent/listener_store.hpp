@@ -13,12 +13,14 @@
 // or kMaxBatchBytes of bodies), through enqueue_all: the same rows and
 // marker as a send that finds the agent offline.
 //
-// A batch that cannot be stored is tried kStoreAttempts times in all; then
-// each of its messages is reported through `note` and dropped. end() hands
-// its frame over at once (it keeps its place in the order) and then waits
-// while more than kMaxWaitingBytes are waiting to be stored, so that a spool
-// that stays locked holds the connection threads, and through them further
-// connections, back instead of letting received frames pile up in memory.
+// A batch that cannot be stored is tried kStoreAttempts times in all, each
+// attempt begun only while its oldest sender still waits for a receipt
+// (protocol.hpp); then each of its messages is reported through `note` and
+// refused. end() hands its frame over at once (it keeps its place in the
+// order) and waits until the frame was stored or refused, so the connection
+// can tell its sender; a spool that stays locked thus holds the connection
+// threads, and through them further connections, back instead of letting
+// received frames pile up in memory.
 #pragma once
 
 #include <chrono>
@@ -32,8 +34,10 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "common/frame_reader.hpp"
+#include "common/protocol.hpp"
 
 namespace kiv::agent {
 
@@ -42,13 +46,26 @@ class FrameStore {
   static constexpr auto kOrderWait = std::chrono::milliseconds(500);
   static constexpr std::size_t kMaxBatch = 256;
   static constexpr std::size_t kMaxBatchBytes = 32u * 1024u * 1024u;
-  static constexpr std::size_t kMaxWaitingBytes = 64u * 1024u * 1024u;
   static constexpr int kStoreAttempts = 3;
+  // How long one attempt may take at most: the spool's busy time-out and a
+  // commit's flush.
+  static constexpr std::chrono::milliseconds kStoreAttemptBound{7000};
+
+  // When attempts may begin: none once a frame has waited `deadline -
+  // attempt_bound` (the defaults keep every commit within the sender's wait
+  // for its receipt; tests shorten them).
+  struct Timing {
+    std::chrono::milliseconds deadline = kStoreDeadline;
+    std::chrono::milliseconds attempt_bound = kStoreAttemptBound;
+  };
 
   // Stores into the spool of `id` in `kivery`. `note` gets one line for
   // people per message that could not be stored; it is called from the
   // storing thread.
-  FrameStore(std::string id, std::filesystem::path kivery, std::function<void(const std::string&)> note);
+  FrameStore(std::string id, std::filesystem::path kivery, std::function<void(const std::string&)> note,
+             Timing timing);
+  FrameStore(std::string id, std::filesystem::path kivery, std::function<void(const std::string&)> note)
+      : FrameStore(std::move(id), std::move(kivery), std::move(note), Timing{}) {}
   // Stores what was handed over, as finish().
   ~FrameStore();
   FrameStore(const FrameStore&) = delete;
@@ -58,8 +75,9 @@ class FrameStore {
   // are stored in their order.
   std::uint64_t begin();
   // Connection `number` is done, with a frame from `peer` (text for notes)
-  // or without one.
-  void end(std::uint64_t number, std::optional<Frame> frame, std::string peer);
+  // or without one. With a frame, waits until it was stored (true) or
+  // refused (false); without one, returns false at once.
+  bool end(std::uint64_t number, std::optional<Frame> frame, std::string peer);
   // Stores every frame handed over, however long the connections begun but
   // not ended keep it waiting (each frame waits at most kOrderWait), and
   // ends the storing thread. Call once every begun connection has ended.
@@ -74,18 +92,19 @@ class FrameStore {
   };
 
   void run();
-  void store(std::map<std::uint64_t, Waiting>& batch);
+  bool store(std::map<std::uint64_t, Waiting>& batch);
 
   std::string id_;
   std::filesystem::path kivery_;
   std::function<void(const std::string&)> note_;
+  Timing timing_;
 
   std::mutex mutex_;
   std::condition_variable changed_;     // the storing thread waits on it
-  std::condition_variable room_;        // end() waits on it for room
+  std::condition_variable decided_;     // end() waits on it for its outcome
   std::set<std::uint64_t> unfinished_;  // begun, not ended
   std::map<std::uint64_t, Waiting> waiting_;
-  std::size_t waiting_bytes_ = 0;
+  std::map<std::uint64_t, bool> outcomes_;  // stored or refused, until end() takes it
   std::uint64_t next_number_ = 0;
   bool finishing_ = false;
   std::thread thread_;

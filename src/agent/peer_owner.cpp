@@ -150,9 +150,11 @@ std::optional<SocketEntry> find_peer_socket(std::string_view table, bool ipv6, c
 
 PeerOwner owner_from_entry(const std::optional<SocketEntry>& entry, std::uint32_t own_uid) noexcept {
   if (!entry) return PeerOwner::NotLocal;
-  if (entry->uid == own_uid) return PeerOwner::Same;
-  // A TIME_WAIT entry shows uid 0 and inode 0 whoever owned the socket.
+  // A socket its process has closed, once the close was acknowledged, is
+  // kept only as a time-wait entry that shows uid 0 and inode 0 whoever
+  // owned it: that says nothing, not even to root, whose own uid is 0.
   if (entry->uid == 0 && entry->inode == 0) return PeerOwner::Unknown;
+  if (entry->uid == own_uid) return PeerOwner::Same;
   return PeerOwner::Other;
 }
 

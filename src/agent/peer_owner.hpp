@@ -6,12 +6,13 @@
 // where it does not answer such queries, /proc/net/tcp and /proc/net/tcp6 are
 // read, which give the owner's uid of every socket (peer_owner_posix.cpp). A socket
 // its process has closed is, once the close has been acknowledged, kept by
-// the kernel only as a TIME_WAIT entry that records no owner any more: a
-// sender that writes its frame and closes at once is often gone by the time
-// the connection is accepted, and its owner is then Unknown.
+// the kernel only as a time-wait entry that records no owner any more
+// (Unknown), and a listener refuses it: anyone's socket looks like that. A
+// sender therefore keeps its socket open until the listener has answered
+// (protocol.hpp).
 //
-// On Windows the owner is not looked up (peer_owner_win32.cpp): every peer
-// is Unknown.
+// On Windows the connection table gives the process that owns the peer's
+// socket, and that process's token its user (peer_owner_win32.cpp).
 #pragma once
 
 #include <array>
@@ -32,11 +33,11 @@ enum class PeerOwner {
   NotLocal,  // no socket of this machine: the peer is elsewhere
 };
 
-// Whether a listener takes a connection whose peer has this owner: Same and
-// Unknown are taken, Other and NotLocal refused.
-constexpr bool owner_accepted(PeerOwner owner) noexcept {
-  return owner == PeerOwner::Same || owner == PeerOwner::Unknown;
-}
+// Whether a listener takes a connection whose peer has this owner: only
+// Same. An Unknown owner is what any user's socket shows once its process
+// has closed it, so it establishes nothing; a sender that waits for the
+// receipt keeps its socket open while the owner is looked up.
+constexpr bool owner_accepted(PeerOwner owner) noexcept { return owner == PeerOwner::Same; }
 
 std::string_view owner_text(PeerOwner owner) noexcept;
 

@@ -6,6 +6,8 @@
 // numeric parts it is handed (SocketAddress::ipv4 / ipv6).
 #include "common/protocol.hpp"
 
+#include "common/listen_socket.hpp"
+
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -173,6 +175,16 @@ Result<void, IoError> write_message(Socket& stream, std::string_view from, std::
   // The socket has no user-space buffer: once send() has taken the bytes
   // there is nothing left to flush.
   return {};
+}
+
+bool await_receipt(Socket& stream, std::chrono::milliseconds timeout) {
+  stream.shutdown_send();
+  char byte = 0;
+  auto got = receive_within(stream, &byte, 1, timeout);
+  // A failed read (a reset included), no answer in time, or the end of the
+  // stream without a byte: the listener did not confirm the message.
+  if (!got || !*got || **got == 0) return false;
+  return byte == kReceipt;
 }
 
 }  // namespace kiv

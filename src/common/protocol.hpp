@@ -2,6 +2,16 @@
 //
 // Frame: 4-byte big-endian payload length, then the payload. Payload:
 // "__REPLY_TO__:<from>\n<body>\n", or "<body>\n" when `from` is empty.
+//
+// The receipt: after the frame a sender ends its sending side and waits for
+// one byte, kReceipt, which the listener writes only once the message is
+// committed to the agent's spool; then both close. A listener that refuses
+// the peer or cannot store the message resets the connection instead. So a
+// sender knows a message was kept exactly when it read the receipt; a reset,
+// an end without the byte (a listener killed after reading the frame), or
+// no answer in time all mean "not kept", and the sender stores the message
+// in the spool itself. A peer that writes its frame and closes without
+// waiting is still served; it simply never learns the outcome.
 #pragma once
 
 #include <chrono>
@@ -34,5 +44,21 @@ inline constexpr std::chrono::milliseconds kFrameWriteTimeout{5000};
 // anything is written.
 Result<void, IoError> write_message(Socket& stream, std::string_view from, std::string_view body,
                                     std::chrono::milliseconds timeout = kFrameWriteTimeout);
+
+// The byte a listener writes once it has stored the frame's message.
+inline constexpr char kReceipt = '\x06';
+
+// How long a sender waits for the receipt after its frame. Longer than a
+// listener ever takes to store a message it will still confirm (it gives up
+// on a message it could not store within kStoreDeadline and resets), so a
+// receipt never arrives after the sender has given up and stored the
+// message itself.
+inline constexpr std::chrono::milliseconds kReceiptTimeout{30000};
+inline constexpr std::chrono::milliseconds kStoreDeadline{18000};
+
+// Ends the sending side of `stream` and waits up to `timeout` for the
+// receipt. True only when the receipt byte came; false on a reset, an end of
+// the stream without it, any other byte, or the time-out.
+bool await_receipt(Socket& stream, std::chrono::milliseconds timeout = kReceiptTimeout);
 
 }  // namespace kiv

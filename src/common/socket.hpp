@@ -84,6 +84,14 @@ class Socket {
   std::intptr_t handle() const noexcept { return handle_; }
   // Closes the handle (no shutdown, no waiting for the peer); then invalid.
   void close() noexcept;
+  // Closes the handle so that the peer sees the connection reset rather
+  // than ended (an abortive close: SO_LINGER with a zero time-out); then
+  // invalid. A peer waiting for an answer learns at once that none comes.
+  void reset() noexcept;
+  // Ends this side's sending (the peer reads the end of the stream) and
+  // keeps the socket open for reading. Failures are ignored: a peer that has
+  // gone away is found by the next read.
+  void shutdown_send() noexcept;
 
   // Writes all of `bytes`, waiting until the system has accepted them:
   // continues partial writes, repeats a write that was interrupted; a write

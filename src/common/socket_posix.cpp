@@ -109,6 +109,18 @@ void Socket::close() noexcept {
   handle_ = kInvalid;
 }
 
+void Socket::reset() noexcept {
+  if (handle_ == kInvalid) return;
+  const ::linger abort_on_close{1, 0};
+  (void)::setsockopt(static_cast<int>(handle_), SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+  close();
+}
+
+void Socket::shutdown_send() noexcept {
+  if (handle_ == kInvalid) return;
+  (void)::shutdown(static_cast<int>(handle_), SHUT_WR);
+}
+
 Result<void, IoError> Socket::write_all(std::string_view bytes) {
   return write_all(bytes, std::chrono::steady_clock::time_point::max());
 }

@@ -125,6 +125,19 @@ void Socket::close() noexcept {
   handle_ = kInvalid;
 }
 
+void Socket::reset() noexcept {
+  if (handle_ == kInvalid) return;
+  const ::linger abort_on_close{1, 0};
+  (void)::setsockopt(socket_of(*this), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort_on_close),
+                     sizeof abort_on_close);
+  close();
+}
+
+void Socket::shutdown_send() noexcept {
+  if (handle_ == kInvalid) return;
+  (void)::shutdown(socket_of(*this), SD_SEND);
+}
+
 Result<void, IoError> Socket::write_all(std::string_view bytes) {
   return write_all(bytes, std::chrono::steady_clock::time_point::max());
 }

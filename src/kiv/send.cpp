@@ -58,8 +58,8 @@ std::size_t trailing_white_space(std::string_view text) noexcept {
   return 0;
 }
 
-// Hands `body` to the target's registered listener. True when the whole
-// frame was written.
+// Hands `body` to the target's registered listener. True when the listener
+// confirmed that it stored the message.
 //
 // The registered process is probed before any connection is made: a dead
 // agent's port may since have been taken by an unrelated program, which must
@@ -87,10 +87,12 @@ bool deliver_directly(std::string_view target, std::string_view from, std::strin
   }
   // A frame not taken in full within its time limit counts as not handed
   // over: the listener cannot hold the whole message, so the spool copy is
-  // its only one.
-  const bool written = write_message(*stream, from, body, kFrameWriteTimeout).has_value();
-  stream->close();
-  return written;
+  // its only one. A frame taken in full counts only once the listener has
+  // confirmed that it stored the message: a listener that refused the
+  // connection, could not store, or was killed before its commit leaves the
+  // message to the spool.
+  if (!write_message(*stream, from, body, kFrameWriteTimeout)) return false;
+  return await_receipt(*stream);
 }
 
 // The online test of the perch at `perch`.

@@ -17,8 +17,9 @@ namespace kiv {
 bool perch_is_online(std::string_view id);
 
 // Delivers `message` (trimmed) from `from` to `target`: directly over TCP when
-// the target is registered, its registered process runs and it takes the
-// whole frame within the frame's time limit; otherwise into its spool.
+// the target is registered, its registered process runs, it takes the whole
+// frame within the frame's time limit and confirms that it stored the
+// message (protocol.hpp); otherwise into its spool.
 // Returns the outcome, or an error text when the message could be neither
 // handed over nor stored (it was not delivered).
 // Throws FatalError when the workspace cannot be resolved.
