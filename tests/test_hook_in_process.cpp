@@ -11,6 +11,7 @@
 #include <string>
 #include <variant>
 
+#include "common/process.hpp"
 #include "agent/parent_process.hpp"
 #include "claude/hook_run.hpp"
 #include "claude/session_process.hpp"
@@ -36,7 +37,7 @@ class HookInProcess : public test::TempHomeTest {
     env.input = std::move(input);
     env.session_pid = [this] { return std::optional<std::uint32_t>(session); };
     env.process_ancestors = [](std::uint32_t pid) { return process_ancestors(pid); };
-    env.process_start_time = [](std::uint32_t pid) { return process_start_time(pid); };
+    env.process_start_time = [](std::uint32_t pid) { return kiv::process_start_time(pid); };
     env.write_output = [&](std::string_view text) {
       if (!output_works) return false;
       output = std::string(text);

@@ -224,7 +224,7 @@ TEST_F(Listener, HostilePeersAreDroppedWithNothingStoredAndServingGoesOn) {
   struct Case {
     const char* name;
     std::string bytes;
-    bool listener_closes;  // false: the peer closes first
+    bool listener_closes;  // false: the peer ends its side first
   };
   const Case cases[] = {
       {"length of 4 GiB - 1", header(0xFFFFFFFFu) + "__REPLY_TO__:evil\nx\n", true},
@@ -240,9 +240,10 @@ TEST_F(Listener, HostilePeersAreDroppedWithNothingStoredAndServingGoesOn) {
     {
       Socket socket = connect_to(address);
       ASSERT_TRUE(socket.write_all(c.bytes));
-      if (c.listener_closes) {
-        EXPECT_TRUE(closed_by_listener(socket, 10s));
-      }
+      // A peer that stops part-way ends its sending side and keeps the
+      // socket open, so the listener can still tell it is this user's.
+      if (!c.listener_closes) socket.shutdown_send();
+      EXPECT_TRUE(closed_by_listener(socket, 10s));
     }
     const std::string body = std::string("after ") + c.name;
     EXPECT_TRUE(send_raw(address, frame("good", body)));

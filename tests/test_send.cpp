@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <future>
 #include <optional>
@@ -14,6 +15,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
 
 #include "common/kivery.hpp"
 #include "common/protocol.hpp"
@@ -237,7 +241,9 @@ class SendTest : public test::TempHomeTest {
     auto stmt = db->prepare("INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)",
                             "register");
     ASSERT_TRUE(stmt) << stmt.error().text();
-    stmt->bind(1, id).bind(2, address).bind(3, pid).bind(4, "2026-01-01T00:00:00Z");
+    // Written now, as a listener writes its entry: after the agent started.
+    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    stmt->bind(1, id).bind(2, address).bind(3, pid).bind(4, fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", fmt::gmtime(now)));
     auto r = stmt->run();
     ASSERT_TRUE(r) << r.error().text();
   }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/process.hpp"
 #include "agent/parent_process.hpp"
 #include "claude/session_process.hpp"
 #include "support/child.hpp"
@@ -66,15 +67,15 @@ TEST(ProcessStartTime, IsWhenTheProcessStartedAndNoneForAnEndedOne) {
   const auto before = std::chrono::system_clock::now();
   kiv::test::Child child;
   const auto after = std::chrono::system_clock::now();
-  const auto started = kiv::claude::process_start_time(child.pid());
+  const auto started = kiv::process_start_time(child.pid());
   ASSERT_TRUE(started.has_value());
   EXPECT_GE(*started, before - seconds(2));
   EXPECT_LE(*started, after + seconds(2));
-  const auto ours = kiv::claude::process_start_time(own_pid());
+  const auto ours = kiv::process_start_time(own_pid());
   ASSERT_TRUE(ours.has_value());
   EXPECT_LE(*ours, *started + seconds(2));
 
-  EXPECT_EQ(kiv::claude::process_start_time(kiv::test::dead_pid()), std::nullopt);
+  EXPECT_EQ(kiv::process_start_time(kiv::test::dead_pid()), std::nullopt);
 }
 
 #ifndef _WIN32

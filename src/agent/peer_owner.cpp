@@ -85,7 +85,7 @@ std::string_view owner_text(PeerOwner owner) noexcept {
     case PeerOwner::Other:
       return "another user";
     case PeerOwner::Unknown:
-      return "unknown";
+      return "no process any more (it was closed before it could be checked)";
     case PeerOwner::NotLocal:
       return "not on this machine";
   }

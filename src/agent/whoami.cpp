@@ -23,7 +23,7 @@ Result<WhoamiOutcome, std::string> whoami_result() {
   if (const auto perch = perch_dir(*id)) {
     const auto descriptor = read_descriptor(*perch);
     if (descriptor && descriptor->state == PerchState::Live && descriptor->pid.is_number()) {
-      live = is_process_alive(std::get<std::uint32_t>(descriptor->pid.value));
+      live = is_recorded_process_alive(std::get<std::uint32_t>(descriptor->pid.value), descriptor_written_at(*perch));
     }
   }
   return WhoamiOutcome{*id, live};

@@ -31,12 +31,6 @@ std::optional<std::uint32_t> hook_session_pid();
 // may name an unrelated process now, so callers probe what they find.
 std::vector<std::uint32_t> process_ancestors(std::uint32_t pid, std::size_t limit = 64);
 
-// When process `pid` started, by the system clock (POSIX: to the second or
-// better, from /proc); nullopt when that cannot be told (no such process, no
-// /proc, no access). A process id is reused once its process has ended: a
-// start later than a record of the id shows a different process.
-std::optional<std::chrono::system_clock::time_point> process_start_time(std::uint32_t pid);
-
 // True for the program names of the shells a hook command may run in
 // ("sh", "bash", "dash", "zsh", "bash.exe", "cmd.exe", "pwsh.exe", ...),
 // compared without regard to ASCII case.

@@ -1,9 +1,8 @@
 // POSIX: the parent from getppid(); a process's name and parent from
 // /proc/<pid>/stat where /proc exists (Linux). Without /proc the parent
-// itself is taken, and no process's ancestors or start times are known.
+// itself is taken, and no process's ancestors are known.
 #include <unistd.h>
 
-#include <charconv>
 #include <string>
 #include <unordered_set>
 
@@ -45,18 +44,6 @@ std::optional<ProcessEntry> read_entry(std::uint32_t pid) {
   return entry;
 }
 
-// The decimal number that starts `text` at `at` (after blanks); nullopt when
-// there is none or it does not fit.
-std::optional<std::uint64_t> number_at(const std::string& text, std::size_t at) {
-  while (at < text.size() && text[at] == ' ') ++at;
-  std::uint64_t value = 0;
-  const char* begin = text.data() + at;
-  const char* end = text.data() + text.size();
-  const auto [next, ec] = std::from_chars(begin, end, value);
-  if (ec != std::errc{} || next == begin) return std::nullopt;
-  return value;
-}
-
 }  // namespace
 
 std::optional<std::uint32_t> hook_session_pid() {
@@ -77,32 +64,6 @@ std::vector<std::uint32_t> process_ancestors(std::uint32_t pid, std::size_t limi
     entry = read_entry(parent);
   }
   return ancestors;
-}
-
-// /proc/<pid>/stat gives the start in clock ticks after boot (the 22nd
-// field: after the 20th blank that follows the name's closing ')');
-// /proc/stat's "btime" line the boot in seconds since the epoch.
-std::optional<std::chrono::system_clock::time_point> process_start_time(std::uint32_t pid) {
-  const auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return std::nullopt;
-  auto at = stat->rfind(')');
-  if (at == std::string::npos) return std::nullopt;
-  for (int blank = 0; blank < 20; ++blank) {
-    at = stat->find(' ', at + 1);
-    if (at == std::string::npos) return std::nullopt;
-  }
-  const auto ticks = number_at(*stat, at + 1);
-  const long per_second = ::sysconf(_SC_CLK_TCK);
-  const auto system = read_file("/proc/stat");
-  if (!ticks || per_second <= 0 || !system) return std::nullopt;
-  const auto line = system->find("\nbtime ");
-  if (line == std::string::npos) return std::nullopt;
-  const auto boot = number_at(*system, line + 7);
-  if (!boot) return std::nullopt;
-  using namespace std::chrono;
-  const auto hz = static_cast<std::uint64_t>(per_second);
-  const auto after_boot = seconds(*ticks / hz) + duration_cast<system_clock::duration>(nanoseconds((*ticks % hz) * 1'000'000'000 / hz));
-  return system_clock::time_point(seconds(*boot)) + after_boot;
 }
 
 }  // namespace kiv::claude

@@ -15,6 +15,16 @@ void kill_process(Pid pid) {
   force_termination(pid);
 }
 
+bool started_after(Pid pid, SystemTime recorded_at) {
+  const auto started = process_start_time(pid);
+  return started && *started > recorded_at + kStartTimeSlack;
+}
+
+bool is_recorded_process_alive(Pid pid, std::optional<SystemTime> recorded_at) {
+  if (!is_process_alive(pid)) return false;
+  return !recorded_at || !started_after(pid, *recorded_at);
+}
+
 std::vector<std::string> tasklist_arguments(Pid pid) {
   return {"/FI", "PID eq " + std::to_string(pid), "/NH"};
 }

@@ -7,7 +7,9 @@
 // kill_process() is shared (process.cpp).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +31,38 @@ void force_termination(Pid pid);
 
 // request_termination, a pause of 500 ms, force_termination. Always both.
 void kill_process(Pid pid);
+
+using SystemTime = std::chrono::system_clock::time_point;
+
+// When process `pid` started, by the system clock (POSIX: from /proc, to the
+// clock tick); nullopt when that cannot be told (no such process, no /proc,
+// no access). A process id is reused once its process has ended: a start
+// later than a record of the id shows a different process.
+std::optional<SystemTime> process_start_time(Pid pid);
+
+// Clocks may be set or slewed while an agent runs: a process counts as
+// started after a record only by more than this.
+inline constexpr std::chrono::seconds kStartTimeSlack{60};
+
+// True when process `pid` is known to have started after `recorded_at` (by
+// more than kStartTimeSlack): it only reuses the id of the process recorded
+// then. False when it started earlier or its start cannot be told.
+bool started_after(Pid pid, SystemTime recorded_at);
+
+// Whether `pid`, as a record written at `recorded_at` names it, still runs:
+// it runs and did not start after the record was written (give or take
+// kStartTimeSlack). A process that started later has taken the id of the
+// recorded one, which has ended: it is not the agent and counts as dead.
+// Without `recorded_at`, or when the start cannot be told, the same as
+// is_process_alive.
+bool is_recorded_process_alive(Pid pid, std::optional<SystemTime> recorded_at);
+
+// kill_process for the process a record written at `recorded_at` names, and
+// only for it: nothing is signalled unless is_recorded_process_alive holds.
+// On Linux the process is held by a process file descriptor from before the
+// check to the last signal, and every signal goes through it, so the id
+// cannot pass to another process in between. True when it was signalled.
+bool kill_recorded_process(Pid pid, std::optional<SystemTime> recorded_at);
 
 // --- The Windows tools' rules, kept pure so every platform can test them. ---
 

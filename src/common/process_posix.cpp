@@ -7,10 +7,17 @@
 // 1 is init.
 #include <signal.h>
 #include <sys/types.h>
+#include <unistd.h>
+#if defined(__linux__)
+#include <sys/syscall.h>
+#endif
 
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <limits>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -42,7 +49,89 @@ void send_signal(Pid pid, int sig) {
   ::kill(static_cast<pid_t>(pid), sig);
 }
 
+// The decimal number that starts `text` at `at` (after blanks); nullopt when
+// there is none or it does not fit.
+std::optional<std::uint64_t> number_at(const std::string& text, std::size_t at) {
+  while (at < text.size() && text[at] == ' ') ++at;
+  std::uint64_t value = 0;
+  const char* begin = text.data() + at;
+  const char* end = text.data() + text.size();
+  const auto [next, ec] = std::from_chars(begin, end, value);
+  if (ec != std::errc{} || next == begin) return std::nullopt;
+  return value;
+}
+
+#if defined(__linux__) && defined(SYS_pidfd_open) && defined(SYS_pidfd_send_signal)
+// A process file descriptor: it names one process, never a later one that
+// reuses the id.
+class ProcessHandle {
+ public:
+  explicit ProcessHandle(Pid pid) : fd_(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0))) {}
+  ~ProcessHandle() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ProcessHandle(const ProcessHandle&) = delete;
+  ProcessHandle& operator=(const ProcessHandle&) = delete;
+
+  bool valid() const { return fd_ >= 0; }
+  bool signal(int sig) const { return ::syscall(SYS_pidfd_send_signal, fd_, sig, nullptr, 0) == 0; }
+
+ private:
+  int fd_;
+};
+#define KIV_HAVE_PIDFD 1
+#endif
+
 }  // namespace
+
+// /proc/<pid>/stat gives the start in clock ticks after boot (the 22nd
+// field: after the 20th blank that follows the name's closing ')');
+// /proc/stat's "btime" line the boot in seconds since the epoch.
+std::optional<SystemTime> process_start_time(Pid pid) {
+  if (!signallable(pid)) return std::nullopt;
+  const auto stat = read_file(fmt::format("/proc/{}/stat", pid));
+  if (!stat) return std::nullopt;
+  auto at = stat->rfind(')');
+  if (at == std::string::npos) return std::nullopt;
+  for (int blank = 0; blank < 20; ++blank) {
+    at = stat->find(' ', at + 1);
+    if (at == std::string::npos) return std::nullopt;
+  }
+  const auto ticks = number_at(*stat, at + 1);
+  const long per_second = ::sysconf(_SC_CLK_TCK);
+  const auto system = read_file("/proc/stat");
+  if (!ticks || per_second <= 0 || !system) return std::nullopt;
+  const auto line = system->find("\nbtime ");
+  if (line == std::string::npos) return std::nullopt;
+  const auto boot = number_at(*system, line + 7);
+  if (!boot) return std::nullopt;
+  using namespace std::chrono;
+  const auto hz = static_cast<std::uint64_t>(per_second);
+  const auto after_boot =
+      seconds(*ticks / hz) + duration_cast<system_clock::duration>(nanoseconds((*ticks % hz) * 1'000'000'000 / hz));
+  return system_clock::time_point(seconds(*boot)) + after_boot;
+}
+
+bool kill_recorded_process(Pid pid, std::optional<SystemTime> recorded_at) {
+  if (!signallable(pid)) return false;
+#ifdef KIV_HAVE_PIDFD
+  const ProcessHandle process(pid);
+  if (process.valid()) {
+    // The handle was taken first: if the process it names still runs after
+    // the check, the check read that process, since its id cannot be reused
+    // while it runs.
+    if (!is_recorded_process_alive(pid, recorded_at) || !process.signal(0)) return false;
+    process.signal(SIGTERM);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    process.signal(SIGKILL);
+    return true;
+  }
+  if (errno != ENOSYS) return false;  // no such process (or not ours to hold)
+#endif
+  if (!is_recorded_process_alive(pid, recorded_at)) return false;
+  kill_process(pid);
+  return true;
+}
 
 bool is_process_alive(Pid pid) {
   if (!signallable(pid)) return false;

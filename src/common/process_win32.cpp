@@ -292,4 +292,31 @@ void request_termination(Pid pid) { (void)run_tool(L"taskkill.exe", taskkill_arg
 
 void force_termination(Pid pid) { (void)run_tool(L"taskkill.exe", taskkill_arguments(pid, true), 0); }
 
+std::optional<SystemTime> process_start_time(Pid pid) {
+  HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (process == nullptr) return std::nullopt;
+  // An ended process can still be opened while a handle to it is held.
+  FILETIME created{}, exited{}, kernel{}, user{};
+  const BOOL ok = ::WaitForSingleObject(process, 0) == WAIT_TIMEOUT &&
+                  ::GetProcessTimes(process, &created, &exited, &kernel, &user);
+  ::CloseHandle(process);
+  if (!ok) return std::nullopt;
+  // 100 ns units since 1601-01-01 UTC; the Unix epoch is 11644473600 s later.
+  const std::uint64_t units = (static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+  constexpr std::uint64_t kEpoch = 116444736000000000ULL;
+  if (units < kEpoch) return std::nullopt;
+  using namespace std::chrono;
+  return system_clock::time_point(
+      duration_cast<system_clock::duration>(duration<std::uint64_t, std::ratio<1, 10000000>>(units - kEpoch)));
+}
+
+// taskkill names the process by its id alone: the check and the signals are
+// not tied to one process object here, so an id reused in the moment between
+// them is not caught.
+bool kill_recorded_process(Pid pid, std::optional<SystemTime> recorded_at) {
+  if (!is_recorded_process_alive(pid, recorded_at)) return false;
+  kill_process(pid);
+  return true;
+}
+
 }  // namespace kiv

@@ -27,7 +27,7 @@ namespace {
 
 constexpr const char* kAddressSql = "SELECT address FROM agents WHERE id = ?1";
 constexpr const char* kPidSql = "SELECT pid FROM agents WHERE id = ?1";
-constexpr const char* kAgentSql = "SELECT address, pid FROM agents WHERE id = ?1";
+constexpr const char* kAgentSql = "SELECT address, pid, started FROM agents WHERE id = ?1";
 constexpr const char* kDeleteSql = "DELETE FROM agents WHERE id = ?1";
 constexpr const char* kEntriesSql = "SELECT id, pid FROM agents";
 // The pid that was read is part of the condition: an agent that registered
@@ -95,11 +95,37 @@ Result<void, StorageError> unregister(std::string_view id, const fs::path& kiver
   return {};
 }
 
+std::optional<std::chrono::system_clock::time_point> parse_utc_timestamp(std::string_view text) {
+  // Exactly "YYYY-MM-DDTHH:MM:SSZ".
+  constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:ddZ";
+  if (text.size() != kShape.size()) return std::nullopt;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if (kShape[i] == 'd' ? !digit : text[i] != kShape[i]) return std::nullopt;
+  }
+  const auto number = [&](std::size_t at, std::size_t length) {
+    int value = 0;
+    for (std::size_t i = at; i < at + length; ++i) value = value * 10 + (text[i] - '0');
+    return value;
+  };
+  using namespace std::chrono;
+  const year_month_day date{year{number(0, 4)}, month{static_cast<unsigned>(number(5, 2))},
+                            day{static_cast<unsigned>(number(8, 2))}};
+  const int hours_part = number(11, 2);
+  const int minutes_part = number(14, 2);
+  const int seconds_part = number(17, 2);
+  if (!date.ok() || hours_part > 23 || minutes_part > 59 || seconds_part > 60) return std::nullopt;
+  return system_clock::time_point(sys_days(date)) + hours(hours_part) + minutes(minutes_part) +
+         seconds(seconds_part);
+}
+
 std::optional<RegisteredAgent> registered_agent(std::string_view id, const fs::path& kivery) {
   return lookup(id, kivery, kAgentSql, [](const Statement& s) -> std::optional<RegisteredAgent> {
     auto address = s.column_text(0);
     if (!address) return std::nullopt;
-    return RegisteredAgent{std::move(*address), s.column_u32(1)};
+    const auto started = s.column_text(2);
+    return RegisteredAgent{std::move(*address), s.column_u32(1),
+                           started ? parse_utc_timestamp(*started) : std::nullopt};
   });
 }
 

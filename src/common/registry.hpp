@@ -4,6 +4,7 @@
 // deleted. No connection is kept between calls.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -33,7 +34,13 @@ std::optional<std::uint32_t> registered_pid(std::string_view id, const std::file
 struct RegisteredAgent {
   std::string address;
   std::optional<std::uint32_t> pid;
+  // When the entry was written, from `started` ("YYYY-MM-DDTHH:MM:SSZ");
+  // nullopt for any other text.
+  std::optional<std::chrono::system_clock::time_point> started;
 };
+
+// "YYYY-MM-DDTHH:MM:SSZ" (UTC) as a time; nullopt for any other text.
+std::optional<std::chrono::system_clock::time_point> parse_utc_timestamp(std::string_view text);
 // nullopt for no entry, an address that is not text, and every failure.
 std::optional<RegisteredAgent> registered_agent(std::string_view id, const std::filesystem::path& kivery);
 

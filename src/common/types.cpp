@@ -240,6 +240,13 @@ std::optional<std::uint32_t> recorded_pid(const std::filesystem::path& perch) {
   return std::get<std::uint32_t>(info->pid.value);
 }
 
+std::optional<std::chrono::system_clock::time_point> descriptor_written_at(const std::filesystem::path& perch) {
+  std::error_code ec;
+  const auto written = std::filesystem::last_write_time(join(perch, kInfoFile), ec);
+  if (ec) return std::nullopt;
+  return std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::file_clock::to_sys(written));
+}
+
 std::optional<std::uint32_t> recorded_parent_pid(const std::filesystem::path& perch) {
   auto info = read_descriptor(perch);
   if (!info) return std::nullopt;

@@ -4,6 +4,7 @@
 // unreadable, non-UTF-8 or malformed file and never say why.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -54,5 +55,10 @@ std::optional<std::uint32_t> recorded_pid(const std::filesystem::path& perch);
 
 // The descriptor's parent_pid.
 std::optional<std::uint32_t> recorded_parent_pid(const std::filesystem::path& perch);
+
+// When <perch>/info.json was last written, by the system clock; nullopt when
+// it cannot be told. The process ids it records name the processes that ran
+// then: a process that started later only reuses an id.
+std::optional<std::chrono::system_clock::time_point> descriptor_written_at(const std::filesystem::path& perch);
 
 }  // namespace kiv

@@ -64,7 +64,11 @@ std::optional<std::vector<fs::directory_entry>> list_entries(const fs::path& dir
 // An entry's file name as UTF-8 text (ill-formed parts as U+FFFD).
 std::string entry_name(const fs::directory_entry& entry) { return path_text(entry.path().filename()); }
 
-bool is_alive(const std::optional<Pid>& pid) { return pid.has_value() && is_process_alive(*pid); }
+// Whether `pid`, recorded in a descriptor written at `written`, still runs as
+// the process recorded (process.hpp).
+bool is_alive(const std::optional<Pid>& pid, std::optional<SystemTime> written) {
+  return pid.has_value() && is_recorded_process_alive(*pid, written);
+}
 
 // --- Unicode white space around a pid file's text ---------------------------
 
@@ -189,8 +193,9 @@ std::vector<CheckResult> check_stale_perches(bool fix) {
     const fs::path ready = join(perch, kReadyFile);
     if (!path_exists(ready)) continue;
     // Both probes, always, in this order.
-    const bool pid_alive = is_alive(recorded_pid(perch));
-    const bool parent_alive = is_alive(recorded_parent_pid(perch));
+    const auto written = descriptor_written_at(perch);
+    const bool pid_alive = is_alive(recorded_pid(perch), written);
+    const bool parent_alive = is_alive(recorded_parent_pid(perch), written);
     if (pid_alive || parent_alive) {
       ++active;
       continue;

@@ -85,8 +85,9 @@ bool is_online(const fs::path& perch, const std::optional<InfoJson>& info) {
   const fs::path ready = join(perch, kReadyFile);
   if (!path_exists(ready)) return false;
   if (info && info->pid.is_number()) {
-    if (is_process_alive(std::get<std::uint32_t>(info->pid.value))) return true;
-    return info->parent_pid && is_process_alive(*info->parent_pid);
+    const auto written = descriptor_written_at(perch);
+    if (is_recorded_process_alive(std::get<std::uint32_t>(info->pid.value), written)) return true;
+    return info->parent_pid && is_recorded_process_alive(*info->parent_pid, written);
   }
   // No process recorded: the marker alone counts, if it is still there.
   return path_exists(ready);

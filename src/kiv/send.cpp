@@ -75,7 +75,9 @@ bool deliver_directly(std::string_view target, std::string_view from, std::strin
   const auto address = parse_address(agent->address);
   if (!address || !agent->pid) return false;
   const Pid pid = *agent->pid;
-  if (!is_alive(pid)) {
+  // A process that started after the entry was written only reuses the id
+  // of the listener that wrote it.
+  if (!is_alive(pid) || (agent->started && started_after(pid, *agent->started))) {
     (void)unregister_pid(target, pid, kivery);  // best effort
     return false;
   }
@@ -100,9 +102,10 @@ bool online_at(const fs::path& perch) {
   if (!path_exists(join(perch, kReadyFile))) return false;
   const auto pid = recorded_pid(perch);
   if (!pid) return true;  // the marker alone counts
-  if (is_process_alive(*pid)) return true;
+  const auto written = descriptor_written_at(perch);
+  if (is_recorded_process_alive(*pid, written)) return true;
   const auto parent = recorded_parent_pid(perch);
-  return parent && is_process_alive(*parent);
+  return parent && is_recorded_process_alive(*parent, written);
 }
 
 }  // namespace

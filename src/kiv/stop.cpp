@@ -95,7 +95,7 @@ void clear_perch_markers(const fs::path& perch) {
 
 StopOutcome stop_one(std::string_view id) {
   if (const auto perch = perch_dir(id)) {
-    if (const auto pid = recorded_pid(*perch)) kill_process(*pid);
+    if (const auto pid = recorded_pid(*perch)) (void)kill_recorded_process(*pid, descriptor_written_at(*perch));
     write_poison(*perch);
     forget_session(id);
     remove_or_clear(*perch);

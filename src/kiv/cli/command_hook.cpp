@@ -7,6 +7,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/process.hpp"
 #include "claude/hook_event.hpp"
 #include "claude/hook_run.hpp"
 #include "claude/hook_settings.hpp"
@@ -126,7 +127,7 @@ int run_event(const HookArgs& args) {
   env.input = read_standard_input();
   env.session_pid = kiv::claude::hook_session_pid;
   env.process_ancestors = [](std::uint32_t pid) { return kiv::claude::process_ancestors(pid); };
-  env.process_start_time = kiv::claude::process_start_time;
+  env.process_start_time = kiv::process_start_time;
   env.write_output = [](std::string_view text) {
     return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0;
   };
