@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +23,9 @@
 #include "common/spool.hpp"
 #include "common/sqlite.hpp"
 #include "support/temp_home.hpp"
+#ifndef _WIN32
+#include "support/kiv_tool.hpp"
+#endif
 
 #ifndef _WIN32
 #include <sys/wait.h>
@@ -31,9 +35,13 @@
 #include <windows.h>
 #endif
 #ifdef __linux__
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
+#include <sys/user.h>
 #endif
 
 namespace fs = std::filesystem;
@@ -395,6 +403,153 @@ TEST_F(InboxTest, ASenderKilledOnceItsRowIsWrittenNeverLeavesItPendingWithoutThe
       EXPECT_TRUE(has_messages_marker("bob")) << *left << " pending without the marker";
     }
   }
+}
+#endif
+
+#if defined(__linux__) && defined(__x86_64__)
+// Runs the real kiv with `args` under ptrace and kills it (SIGKILL) as it
+// enters the flush of a commit to the log named `log_name`: the first fsync
+// or fdatasync of that file after more than a log header (32 bytes) was
+// written to it, i.e. with a commit's frames written and the shared index
+// not yet told of them. True when it was killed so; false when it ended
+// otherwise or ran past 30 s (then it is killed too).
+bool killed_in_commit_flush(const std::vector<std::string>& args, const test::EnvChanges& env,
+                            std::string_view log_name) {
+  const std::string program = test::kiv_path();
+  std::vector<std::string> strings{program};
+  strings.insert(strings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : strings) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::map<std::string, std::string> vars;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const auto eq = entry.find('=');
+    if (eq != std::string_view::npos) vars[std::string(entry.substr(0, eq))] = std::string(entry.substr(eq + 1));
+  }
+  for (const auto& [name, value] : env) {
+    if (value) {
+      vars[name] = *value;
+    } else {
+      vars.erase(name);
+    }
+  }
+  std::vector<std::string> env_strings;
+  for (const auto& [name, value] : vars) env_strings.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  const pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    const int null_fd = ::open("/dev/null", O_RDWR);
+    if (null_fd >= 0) {
+      ::dup2(null_fd, STDIN_FILENO);
+      ::dup2(null_fd, STDOUT_FILENO);
+    }
+    if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(125);
+    ::raise(SIGSTOP);
+    ::execve(program.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  // Bounded: a tracee still running after 30 s is killed.
+  std::atomic<bool> ended{false};
+  std::thread watchdog([&] {
+    for (int i = 0; i < 3000 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!ended) ::kill(child, SIGKILL);
+  });
+  const auto is_log = [&](long long fd) {
+    char target[4096];
+    const std::string link = fmt::format("/proc/{}/fd/{}", child, fd);
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+    return n > 0 && std::string_view(target, static_cast<std::size_t>(n)).ends_with(log_name);
+  };
+  bool killed = false;
+  bool started = false;
+  bool in_call = false;
+  unsigned long long written = 0;  // to the log since its last flush
+  int status = 0;
+  while (::waitpid(child, &status, __WALL) == child && WIFSTOPPED(status)) {
+    int deliver = 0;
+    if (!started) {
+      // The stop before exec: trace system calls from here on.
+      started = true;
+      ::ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL | PTRACE_O_TRACEEXEC);
+    } else if (WSTOPSIG(status) == (SIGTRAP | 0x80)) {
+      in_call = !in_call;
+      user_regs_struct regs{};
+      if (in_call && ::ptrace(PTRACE_GETREGS, child, nullptr, &regs) == 0) {
+        const auto call = static_cast<long long>(regs.orig_rax);
+        const auto fd = static_cast<long long>(regs.rdi);
+        if ((call == SYS_write || call == SYS_pwrite64) && is_log(fd)) {
+          written += regs.rdx;
+        } else if ((call == SYS_fsync || call == SYS_fdatasync) && is_log(fd)) {
+          if (written > 32) {
+            ::kill(child, SIGKILL);
+            killed = true;
+          }
+          written = 0;
+        }
+      }
+    } else if (WSTOPSIG(status) != SIGTRAP) {
+      deliver = WSTOPSIG(status);
+    }
+    if (killed) {
+      ::ptrace(PTRACE_CONT, child, nullptr, nullptr);
+      (void)::waitpid(child, &status, __WALL);
+      break;
+    }
+    ::ptrace(PTRACE_SYSCALL, child, nullptr, reinterpret_cast<void*>(static_cast<long>(deliver)));
+  }
+  while (::waitpid(child, &status, __WALL) > 0) {
+  }
+  ended = true;
+  watchdog.join();
+  return killed;
+}
+
+// A sender killed inside the flush of its commit, while another connection
+// keeps the spool (and so its shared index) open: its commit is in the log
+// but not in the index, so a reader sees nothing pending through the index,
+// and the connection that next rebuilds the index from the log finds the
+// message pending. The reader in between must leave the marker in place.
+TEST_F(InboxTest, ASenderKilledInsideItsCommitsFlushWhileTheSpoolIsOpenElsewhereKeepsTheMarker) {
+  const fs::path kivery = kivery_dir();
+  make_perch("bob");
+  send("bob", "first");
+  int found_later = 0;
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    auto drained = read_inbox("bob", kivery, {}, [](const InboxMessage&) { return true; });
+    ASSERT_TRUE(drained.has_value());
+    ASSERT_EQ(*pending_count("bob", kivery), 0);
+    ASSERT_FALSE(has_messages_marker("bob"));
+    {
+      // Another connection, as a listing or a listener would keep.
+      auto holder = open_spool("bob", kivery);
+      ASSERT_TRUE(holder.has_value());
+      ASSERT_TRUE(holder->exec("SELECT COUNT(*) FROM messages", "read").has_value());
+
+      ASSERT_TRUE(killed_in_commit_flush({"send", "--from", "alice", "bob", fmt::format("m{}", round)},
+                                         test::tool_environment(home()), "/bob/spool.db-wal"))
+          << "the sender never reached its commit's flush";
+      auto r = read_inbox("bob", kivery, {}, [](const InboxMessage&) {
+        ADD_FAILURE() << "the commit is not visible through the shared index";
+        return true;
+      });
+      ASSERT_TRUE(r.has_value()) << r.error().text();
+    }
+    // All closed: the next connection reads the log afresh.
+    const auto left = pending_count("bob", kivery);
+    ASSERT_TRUE(left.has_value());
+    if (*left > 0) {
+      ++found_later;
+      EXPECT_TRUE(has_messages_marker("bob")) << *left << " pending without the marker";
+    }
+  }
+  // Else the kills never left a commit in the log and the test proved nothing.
+  EXPECT_GT(found_later, 0);
 }
 #endif
 

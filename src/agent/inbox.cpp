@@ -7,6 +7,7 @@
 #include "common/kivery.hpp"
 #include "common/spool.hpp"
 #include "common/sqlite.hpp"
+#include "common/store.hpp"
 
 namespace kiv::agent {
 
@@ -129,11 +130,19 @@ Result<std::int64_t, StorageError> count_pending(Database& db, std::int64_t now)
 // marker under that lock, before its commit (see enqueue_all). Nothing is
 // written: the transaction rolls back. A failure leaves the marker, which
 // is harmless.
+//
+// "Nothing pending" must also hold for the next connection that rebuilds
+// its view from the log. A sender killed inside the flush of its commit
+// leaves its frames in the log unlisted by the shared index this connection
+// reads through: they show up for the first connection that opens the file
+// after all have closed (or has it to itself), as a pending message. So the
+// marker stays while the log may hold such a commit; the next commit writes
+// over those frames, and the read after it decides again.
 void remove_marker_if_nothing_pending(Database& db, const fs::path& marker) {
   WriteTransaction tx(db);
   if (!tx.begin()) return;
   const auto pending = count_pending(db, unix_now());
-  if (pending && *pending == 0) (void)remove_file(marker);
+  if (pending && *pending == 0 && !log_may_hold_unseen_commit(db)) (void)remove_file(marker);
 }
 
 }  // namespace
