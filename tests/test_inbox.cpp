@@ -214,6 +214,48 @@ TEST_F(InboxTest, ConcurrentSendersNeverLeaveAPendingMessageWithoutItsMarker) {
   EXPECT_FALSE(has_messages_marker("bob"));
 }
 
+// A message stored between a reader's commit and its second count (the
+// count it decides on the marker by) keeps the marker, in every case the
+// reader starts from: the marker there or not, the message read or not.
+TEST_F(InboxTest, AMessageStoredRightAfterTheReadersCommitKeepsTheMarker) {
+  struct Case {
+    const char* name;
+    bool mark_the_read_one;
+  };
+  const Case cases[] = {{"marking what was read", true}, {"marking nothing", false}};
+  const fs::path kivery = kivery_dir();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    send("bob", "read");
+    const auto waiting = pending("bob");
+    ASSERT_EQ(waiting.size(), 1u);
+    std::vector<std::int64_t> ids;
+    if (c.mark_the_read_one) {
+      for (const auto& m : waiting) ids.push_back(m.id);
+    } else {
+      // Nothing left pending before the reader runs.
+      exec("bob", "UPDATE messages SET delivered = 1");
+    }
+    // Another connection keeps the spool open, so the reader shares the
+    // file and a sender can store in the window.
+    auto holder = open_spool("bob", kivery);
+    ASSERT_TRUE(holder.has_value());
+    int stored = 0;
+    detail::after_mark_commit = [&] {
+      if (enqueue("bob", "carol", "in the window", kivery)) ++stored;
+    };
+    const auto r = mark_delivered("bob", ids, kivery);
+    detail::after_mark_commit = nullptr;
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    ASSERT_EQ(stored, 1);
+    ASSERT_EQ(*pending_count("bob", kivery), 1);
+    EXPECT_TRUE(has_messages_marker("bob")) << "a pending message without its marker";
+    // Read out for the next case.
+    ASSERT_TRUE(read_inbox("bob", kivery, {}, [](const InboxMessage&) { return true; }).has_value());
+    ASSERT_FALSE(has_messages_marker("bob"));
+  }
+}
+
 TEST_F(InboxTest, AFailedShowStopsTheReadAndLeavesTheRestPending) {
   for (int i = 0; i < 5; ++i) send("bob", fmt::format("m{}", i));
   int calls = 0;

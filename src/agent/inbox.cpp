@@ -235,6 +235,7 @@ Result<void, StorageError> mark_delivered(std::string_view id, const std::vector
 
     if (auto r = tx.commit(); !r) return r;
   }
+  if (detail::after_mark_commit) detail::after_mark_commit();
   if (left == 0 && path_exists(marker)) remove_marker_if_nothing_pending(db, marker);
   return {};
 }

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,6 +77,13 @@ Result<std::optional<MessageFrom>, StorageError> message_from(std::string_view i
 Result<void, StorageError> mark_delivered(std::string_view id, const std::vector<std::int64_t>& ids);
 Result<void, StorageError> mark_delivered(std::string_view id, const std::vector<std::int64_t>& ids,
                                           const std::filesystem::path& kivery);
+
+namespace detail {
+// For tests: when set, mark_delivered calls it after its commit and before
+// it counts again under the write lock to decide on the marker (the window
+// a concurrent send may fall into). Empty in normal use.
+inline std::function<void()> after_mark_commit;
+}  // namespace detail
 
 // Cheap check, no database touched: does perch `id` hold the
 // `.has-messages` marker? False for an id that is not plain.
