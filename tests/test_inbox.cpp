@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -183,12 +184,17 @@ TEST_F(InboxTest, ConcurrentSendersNeverLeaveAPendingMessageWithoutItsMarker) {
     });
   }
   std::vector<std::int64_t> seen;
-  while (seen.size() < kSenders * kEach) {
+  // Bounded: the reads end once every message was read, once the senders
+  // are done and nothing is left to read, or after 60 s.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (seen.size() < kSenders * kEach && std::chrono::steady_clock::now() < deadline) {
+    const bool senders_done = finished == kSenders;
     auto r = read_inbox("bob", kivery, {}, [&](const InboxMessage& m) {
       seen.push_back(m.id);
       return true;
     });
     ASSERT_TRUE(r.has_value()) << r.error().text();
+    if (senders_done && r->shown == 0 && *pending_count("bob", kivery) == 0) break;
     // Once every sender is done (each writes its marker right after its
     // row), what is pending between two reads must be announced.
     if (finished == kSenders) {
@@ -200,6 +206,7 @@ TEST_F(InboxTest, ConcurrentSendersNeverLeaveAPendingMessageWithoutItsMarker) {
     }
   }
   for (auto& t : senders) t.join();
+  EXPECT_EQ(seen.size(), std::size_t{kSenders * kEach}) << "messages were lost or never read";
   std::sort(seen.begin(), seen.end());
   EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end()) << "a message was read twice";
   EXPECT_EQ(*pending_count("bob", kivery), 0);
