@@ -107,6 +107,45 @@ TEST_F(InboxTest, PendingIsOldestFirstWithoutDeliveredOrExpiredRowsAndHonoursThe
   EXPECT_EQ(bodies(pending("bob", 1)), (std::vector<std::string>{"one"}));
 }
 
+// A reader that shows only bodies up to a size gets the longer ones without
+// their bodies, with their size in bytes (not characters).
+TEST_F(InboxTest, BodiesPastTheSizeAreNotReadButMeasuredInBytes) {
+  std::string two_byte_chars;  // 9000 characters, 18000 bytes
+  for (int i = 0; i < 9000; ++i) two_byte_chars += "\xc3\xa9";
+  struct Case {
+    const char* name;
+    std::string body;
+    bool left_out;
+  };
+  const Case cases[] = {
+      {"small", "hello", false},
+      {"4 MiB", std::string(4 * 1024 * 1024, 'a'), true},
+      {"exactly the size", std::string(16 * 1024, 'b'), false},
+      {"one byte more", std::string(16 * 1024 + 1, 'c'), true},
+      {"fewer characters than bytes", two_byte_chars, true},
+      {"another 4 MiB", std::string(4 * 1024 * 1024, 'd'), true},
+      {"last", "bye", false},
+  };
+  for (const Case& c : cases) send("bob", c.body);
+
+  auto within = pending_messages_within("bob", 0, 16 * 1024);
+  ASSERT_TRUE(within.has_value()) << within.error().text();
+  ASSERT_EQ(within->size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const InboxMessage& m = (*within)[i];
+    EXPECT_EQ(m.from, "alice");
+    EXPECT_EQ(m.body_bytes, cases[i].body.size());
+    EXPECT_EQ(m.body_left_out, cases[i].left_out);
+    EXPECT_EQ(m.body, cases[i].left_out ? std::string() : cases[i].body);
+  }
+  // The limit counts messages as before, and nothing was marked.
+  auto two = pending_messages_within("bob", 2, 16 * 1024);
+  ASSERT_TRUE(two.has_value());
+  EXPECT_EQ(two->size(), 2u);
+  EXPECT_EQ(*pending_count("bob", kivery_dir()), static_cast<std::int64_t>(std::size(cases)));
+}
+
 TEST_F(InboxTest, AMissingSpoolHoldsNothingAndNothingIsCreated) {
   EXPECT_TRUE(pending("nobody").empty());
   EXPECT_TRUE(mark_delivered("nobody", {1, 2}).has_value());

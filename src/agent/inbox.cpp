@@ -1,5 +1,8 @@
 #include "agent/inbox.hpp"
 
+#include <algorithm>
+#include <cstdint>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -19,6 +22,13 @@ namespace {
 // stored a blob); the bytes come back unchanged.
 constexpr const char* kPendingSql =
     "SELECT id, CAST(from_id AS TEXT), CAST(body AS TEXT), created_at FROM messages "
+    "WHERE delivered = 0 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) ORDER BY id LIMIT ?2";
+// The same with each body's size in bytes, and the body only when it is no
+// longer than ?3 bytes: octet_length reads the size from the record's header
+// without the body's pages, and CASE reads the body only in its branch.
+constexpr const char* kPendingWithinSql =
+    "SELECT id, CAST(from_id AS TEXT), CASE WHEN octet_length(body) <= ?3 THEN CAST(body AS TEXT) ELSE '' END, "
+    "created_at, octet_length(body), octet_length(body) > ?3 FROM messages "
     "WHERE delivered = 0 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) ORDER BY id LIMIT ?2";
 constexpr const char* kMessageFromSql =
     "SELECT id, CAST(from_id AS TEXT), CAST(body AS TEXT), created_at, delivered <> 0 FROM messages "
@@ -73,6 +83,11 @@ Result<std::vector<InboxMessage>, StorageError> read_rows(Statement& stmt) {
     m.from = stmt.column_text(1).value_or("");
     m.body = stmt.column_text(2).value_or("");
     m.created_at = stmt.column_int64(3);
+    m.body_bytes = m.body.size();
+    if (stmt.column_count() > 5) {
+      m.body_bytes = static_cast<std::size_t>(std::max<std::int64_t>(stmt.column_int64(4), 0));
+      m.body_left_out = stmt.column_int64(5) != 0;
+    }
     messages.push_back(std::move(m));
   }
   return messages;
@@ -166,6 +181,26 @@ Result<std::vector<InboxMessage>, StorageError> pending_messages(std::string_vie
   return read_rows(store->statement);
 }
 
+Result<std::vector<InboxMessage>, StorageError> pending_messages_within(std::string_view id, std::size_t limit,
+                                                                        std::size_t max_body_bytes) {
+  if (!is_plain_id(id)) return unexpected(not_plain(id));
+  return pending_messages_within(id, limit, max_body_bytes, kivery_dir());
+}
+
+Result<std::vector<InboxMessage>, StorageError> pending_messages_within(std::string_view id, std::size_t limit,
+                                                                        std::size_t max_body_bytes,
+                                                                        const fs::path& kivery) {
+  auto exists = spool_exists(id, kivery);
+  if (!exists) return unexpected(std::move(exists).error());
+  if (!*exists) return std::vector<InboxMessage>{};
+  auto store = open_spool_to_read(id, kivery, kPendingWithinSql, "read pending messages");
+  if (!store) return unexpected(std::move(store).error());
+  store->statement.bind(1, unix_now())
+      .bind(2, limit == 0 ? std::int64_t{-1} : static_cast<std::int64_t>(limit))
+      .bind(3, static_cast<std::int64_t>(std::min<std::size_t>(max_body_bytes, INT64_MAX)));
+  return read_rows(store->statement);
+}
+
 Result<std::int64_t, StorageError> newest_message_id(std::string_view id, const fs::path& kivery) {
   auto db = open_existing_spool(id, kivery);
   if (!db) return unexpected(std::move(db).error());
@@ -193,6 +228,7 @@ Result<std::optional<MessageFrom>, StorageError> message_from(std::string_view i
   found.message.from = stmt->column_text(1).value_or("");
   found.message.body = stmt->column_text(2).value_or("");
   found.message.created_at = stmt->column_int64(3);
+  found.message.body_bytes = found.message.body.size();
   found.delivered = stmt->column_int64(4) != 0;
   return std::optional<MessageFrom>{std::move(found)};
 }

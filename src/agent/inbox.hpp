@@ -30,6 +30,11 @@ struct InboxMessage {
   std::string from;  // the sender id, as stored
   std::string body;  // as stored: not necessarily valid UTF-8
   std::int64_t created_at = 0;
+  // The stored body's size in bytes. A read that leaves out bodies past a
+  // size (pending_messages_within) sets `body_left_out` and leaves `body`
+  // empty for them.
+  std::size_t body_bytes = 0;
+  bool body_left_out = false;
 };
 
 // How many delivered messages a perch keeps as recent history; older
@@ -40,6 +45,16 @@ inline constexpr std::int64_t kKeptDeliveredMessages = 20;
 Result<std::vector<InboxMessage>, StorageError> pending_messages(std::string_view id, std::size_t limit = 0);
 Result<std::vector<InboxMessage>, StorageError> pending_messages(std::string_view id, std::size_t limit,
                                                                  const std::filesystem::path& kivery);
+
+// Like pending_messages, for a reader that shows only bodies up to
+// `max_body_bytes` bytes (and only announces longer ones): a longer body is
+// not read at all. Such a message comes with an empty `body`,
+// `body_left_out` set and its size in `body_bytes`.
+Result<std::vector<InboxMessage>, StorageError> pending_messages_within(std::string_view id, std::size_t limit,
+                                                                        std::size_t max_body_bytes);
+Result<std::vector<InboxMessage>, StorageError> pending_messages_within(std::string_view id, std::size_t limit,
+                                                                        std::size_t max_body_bytes,
+                                                                        const std::filesystem::path& kivery);
 
 // The newest message id the spool of `id` holds, delivered or not (0 for an
 // empty or missing spool). Every message stored later has a larger id.

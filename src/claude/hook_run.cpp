@@ -42,7 +42,8 @@ std::string deliver(HookEvent event, const std::string& id, const HookInput& inp
     return "kiv hook: another reader of " + json_string(id) +
            " has held the inbox for over two seconds; the messages stay pending for the next prompt or tool use";
   }
-  auto pending = agent::pending_messages(id, kMaxDeliveredMessages + 1);
+  // Bodies too long to show are not even read: they are only announced.
+  auto pending = agent::pending_messages_within(id, kMaxDeliveredMessages + 1, kMaxDeliveredBytes);
   if (!pending) return "kiv hook: cannot read the messages of " + json_string(id) + ": " + pending.error().text();
   if (pending->empty()) {
     // A marker left behind with nothing pending: settle it, so that the

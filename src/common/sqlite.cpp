@@ -129,6 +129,8 @@ Result<void, StorageError> Statement::run() {
 
 void Statement::reset() noexcept { (void)sqlite3_reset(stmt_); }
 
+int Statement::column_count() const noexcept { return sqlite3_column_count(stmt_); }
+
 int Statement::column_type(int column) const noexcept { return sqlite3_column_type(stmt_, column); }
 
 std::int64_t Statement::column_int64(int column) const noexcept { return sqlite3_column_int64(stmt_, column); }

@@ -76,6 +76,7 @@ class Statement {
   // until bound anew.
   void reset() noexcept;
 
+  int column_count() const noexcept;
   int column_type(int column) const noexcept;  // SQLITE_INTEGER, SQLITE_TEXT, ...
   std::int64_t column_int64(int column) const noexcept;
   // A TEXT column's bytes; nullopt when the value is not TEXT.
