@@ -396,6 +396,73 @@ TEST_F(InboxTest, ASpoolThatCanOnlyBeReadIsStillRead) {
 }
 #endif
 
+#ifndef _WIN32
+// A perch that is a link, re-pointed (atomically, as a rename of a new link
+// over it) at a chosen step of an operation: every operation takes the
+// spool, the marker and the marks from the directory it resolved first.
+class RelinkedPerchTest : public InboxTest {
+ protected:
+  void SetUp() override {
+    fs::create_directories(kivery());
+    fs::create_directories(first);
+    fs::create_directories(second);
+    fs::create_directory_symlink(first, kivery() / "bob");
+  }
+  void TearDown() override {
+    detail::after_mark_commit = nullptr;
+    kiv::detail::after_spool_opened = nullptr;
+  }
+  void point_at(const fs::path& target) {
+    const fs::path fresh = kivery() / "bob.new";
+    fs::create_directory_symlink(target, fresh);
+    fs::rename(fresh, kivery() / "bob");
+  }
+  std::int64_t pending_in(const fs::path& dir) {
+    auto r = pending_messages_in(dir, 0);
+    EXPECT_TRUE(r.has_value());
+    return r ? static_cast<std::int64_t>(r->size()) : -1;
+  }
+
+  const fs::path first = home() / "first";
+  const fs::path second = home() / "second";
+};
+
+TEST_F(RelinkedPerchTest, ASendWritesItsMarkerBesideTheSpoolThatHoldsItsMessage) {
+  const fs::path kivery = kivery_dir();
+  kiv::detail::after_spool_opened = [&] { point_at(second); };
+  ASSERT_TRUE(enqueue("bob", "alice", "hello", kivery).has_value());
+  kiv::detail::after_spool_opened = nullptr;
+  EXPECT_EQ(pending_in(first), 1);
+  EXPECT_TRUE(fs::exists(first / ".has-messages")) << "the message is pending without its marker";
+  EXPECT_FALSE(fs::exists(second / "spool.db"));
+  EXPECT_FALSE(fs::exists(second / ".has-messages"));
+}
+
+TEST_F(RelinkedPerchTest, AReadMarksWhatItShowedInTheSpoolItReadAndSettlesThatMarker) {
+  const fs::path kivery = kivery_dir();
+  // Two spools whose messages have the same ids.
+  send("bob", "first 1");
+  send("bob", "first 2");
+  point_at(second);
+  send("bob", "second 1");
+  send("bob", "second 2");
+  point_at(first);
+
+  std::vector<std::string> shown;
+  auto r = read_inbox("bob", kivery, {}, [&](const InboxMessage& m) {
+    if (shown.empty()) point_at(second);
+    shown.push_back(m.body);
+    return true;
+  });
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(shown, (std::vector<std::string>{"first 1", "first 2"}));
+  EXPECT_EQ(pending_in(first), 0) << "what was shown is still pending";
+  EXPECT_FALSE(fs::exists(first / ".has-messages"));
+  EXPECT_EQ(pending_in(second), 2) << "messages never shown were marked";
+  EXPECT_TRUE(fs::exists(second / ".has-messages"));
+}
+#endif
+
 #ifdef __linux__
 // Runs `work` in a child process and kills it (SIGKILL) the moment the file
 // system reports `events` on the file `name` in `dir`; true when it was

@@ -160,7 +160,28 @@ void remove_marker_if_nothing_pending(Database& db, const fs::path& marker) {
   if (pending && *pending == 0 && !log_may_hold_unseen_commit(db)) (void)remove_file(marker);
 }
 
+// The pending messages in the spool of `perch` (none when it has no spool),
+// read with `sql` (kPendingSql, or kPendingWithinSql with `max_body_bytes`).
+// A short read: the connection has the file to itself when it is free and
+// closes before the messages are shown. The query names `delivered`, so it
+// checks the schema too.
+Result<std::vector<InboxMessage>, StorageError> read_pending(const fs::path& perch, const char* sql,
+                                                             std::size_t limit, std::size_t max_body_bytes) {
+  auto exists = path_exists(join(perch, kSpoolFile));
+  if (!exists) return std::vector<InboxMessage>{};
+  auto store = open_spool_in_to_read(perch, sql, "read pending messages");
+  if (!store) return unexpected(std::move(store).error());
+  store->statement.bind(1, unix_now()).bind(2, limit == 0 ? std::int64_t{-1} : static_cast<std::int64_t>(limit));
+  if (sql == kPendingWithinSql) store->statement.bind(3, static_cast<std::int64_t>(max_body_bytes));
+  return read_rows(store->statement);
+}
+
 }  // namespace
+
+Result<fs::path, StorageError> perch_of(std::string_view id, const fs::path& kivery) {
+  if (!is_plain_id(id)) return unexpected(not_plain(id));
+  return resolved_perch(kivery, id);
+}
 
 Result<std::vector<InboxMessage>, StorageError> pending_messages(std::string_view id, std::size_t limit) {
   if (!is_plain_id(id)) return unexpected(not_plain(id));
@@ -169,16 +190,13 @@ Result<std::vector<InboxMessage>, StorageError> pending_messages(std::string_vie
 
 Result<std::vector<InboxMessage>, StorageError> pending_messages(std::string_view id, std::size_t limit,
                                                                  const fs::path& kivery) {
-  auto exists = spool_exists(id, kivery);
-  if (!exists) return unexpected(std::move(exists).error());
-  if (!*exists) return std::vector<InboxMessage>{};
-  // A short read: the connection has the file to itself when it is free
-  // and closes before the messages are shown. The query names `delivered`,
-  // so it checks the schema too.
-  auto store = open_spool_to_read(id, kivery, kPendingSql, fmt::format("read pending messages of \"{}\"", id));
-  if (!store) return unexpected(std::move(store).error());
-  store->statement.bind(1, unix_now()).bind(2, limit == 0 ? std::int64_t{-1} : static_cast<std::int64_t>(limit));
-  return read_rows(store->statement);
+  auto perch = perch_of(id, kivery);
+  if (!perch) return unexpected(std::move(perch).error());
+  return pending_messages_in(*perch, limit);
+}
+
+Result<std::vector<InboxMessage>, StorageError> pending_messages_in(const fs::path& perch, std::size_t limit) {
+  return read_pending(perch, kPendingSql, limit, 0);
 }
 
 Result<std::vector<InboxMessage>, StorageError> pending_messages_within(std::string_view id, std::size_t limit,
@@ -190,15 +208,14 @@ Result<std::vector<InboxMessage>, StorageError> pending_messages_within(std::str
 Result<std::vector<InboxMessage>, StorageError> pending_messages_within(std::string_view id, std::size_t limit,
                                                                         std::size_t max_body_bytes,
                                                                         const fs::path& kivery) {
-  auto exists = spool_exists(id, kivery);
-  if (!exists) return unexpected(std::move(exists).error());
-  if (!*exists) return std::vector<InboxMessage>{};
-  auto store = open_spool_to_read(id, kivery, kPendingWithinSql, "read pending messages");
-  if (!store) return unexpected(std::move(store).error());
-  store->statement.bind(1, unix_now())
-      .bind(2, limit == 0 ? std::int64_t{-1} : static_cast<std::int64_t>(limit))
-      .bind(3, static_cast<std::int64_t>(std::min<std::size_t>(max_body_bytes, INT64_MAX)));
-  return read_rows(store->statement);
+  auto perch = perch_of(id, kivery);
+  if (!perch) return unexpected(std::move(perch).error());
+  return pending_messages_within_in(*perch, limit, max_body_bytes);
+}
+
+Result<std::vector<InboxMessage>, StorageError> pending_messages_within_in(const fs::path& perch, std::size_t limit,
+                                                                           std::size_t max_body_bytes) {
+  return read_pending(perch, kPendingWithinSql, limit, std::min<std::size_t>(max_body_bytes, INT64_MAX));
 }
 
 Result<std::int64_t, StorageError> newest_message_id(std::string_view id, const fs::path& kivery) {
@@ -240,13 +257,20 @@ Result<void, StorageError> mark_delivered(std::string_view id, const std::vector
 
 Result<void, StorageError> mark_delivered(std::string_view id, const std::vector<std::int64_t>& ids,
                                           const fs::path& kivery) {
+  auto perch = perch_of(id, kivery);
+  if (!perch) return unexpected(std::move(perch).error());
+  return mark_delivered_in(*perch, ids);
+}
+
+Result<void, StorageError> mark_delivered_in(const fs::path& perch, const std::vector<std::int64_t>& ids) {
+  // A perch without a spool has nothing to mark.
+  if (!path_exists(join(perch, kSpoolFile))) return {};
   // One transaction and its flush: the connection has the file to itself
   // when it is free, as a send to an agent that is not running does.
-  auto opened = open_existing_spool(id, kivery, /*briefly=*/true);
+  auto opened = open_spool_in(perch, StoreAccess::AloneIfFree, StoreWork::Write);
   if (!opened) return unexpected(std::move(opened).error());
-  if (!*opened) return {};
-  Database& db = **opened;
-  const fs::path marker = join(join(kivery, id), kHasMessagesFile);
+  Database& db = *opened;
+  const fs::path marker = join(perch, kHasMessagesFile);
 
   std::int64_t left = 0;
   {
@@ -254,7 +278,7 @@ Result<void, StorageError> mark_delivered(std::string_view id, const std::vector
     if (auto r = tx.begin(); !r) return r;
 
     if (!ids.empty()) {
-      auto mark = db.prepare(kMarkSql, fmt::format("mark messages of \"{}\" delivered", id));
+      auto mark = db.prepare(kMarkSql, "mark messages delivered");
       if (!mark) return unexpected(std::move(mark).error());
       mark->bind(1, fmt::format("[{}]", fmt::join(ids, ",")));
       if (auto r = mark->run(); !r) return r;

@@ -41,10 +41,19 @@ struct InboxMessage {
 // delivered rows are deleted when messages are marked.
 inline constexpr std::int64_t kKeptDeliveredMessages = 20;
 
+// The directory of perch `id`, resolved once (see resolved_perch); an error
+// for an id that is not plain. An operation that reads and then marks takes
+// both steps through this one directory, with the *_in functions below:
+// ids are per spool, so marking through a perch link re-pointed since the
+// read would mark another spool's messages.
+Result<std::filesystem::path, StorageError> perch_of(std::string_view id, const std::filesystem::path& kivery);
+
 // Pending messages of perch `id`, oldest first; at most `limit` (0 = all).
 Result<std::vector<InboxMessage>, StorageError> pending_messages(std::string_view id, std::size_t limit = 0);
 Result<std::vector<InboxMessage>, StorageError> pending_messages(std::string_view id, std::size_t limit,
                                                                  const std::filesystem::path& kivery);
+Result<std::vector<InboxMessage>, StorageError> pending_messages_in(const std::filesystem::path& perch,
+                                                                    std::size_t limit);
 
 // Like pending_messages, for a reader that shows only bodies up to
 // `max_body_bytes` bytes (and only announces longer ones): a longer body is
@@ -55,6 +64,9 @@ Result<std::vector<InboxMessage>, StorageError> pending_messages_within(std::str
 Result<std::vector<InboxMessage>, StorageError> pending_messages_within(std::string_view id, std::size_t limit,
                                                                         std::size_t max_body_bytes,
                                                                         const std::filesystem::path& kivery);
+Result<std::vector<InboxMessage>, StorageError> pending_messages_within_in(const std::filesystem::path& perch,
+                                                                           std::size_t limit,
+                                                                           std::size_t max_body_bytes);
 
 // The newest message id the spool of `id` holds, delivered or not (0 for an
 // empty or missing spool). Every message stored later has a larger id.
@@ -92,6 +104,7 @@ Result<std::optional<MessageFrom>, StorageError> message_from(std::string_view i
 Result<void, StorageError> mark_delivered(std::string_view id, const std::vector<std::int64_t>& ids);
 Result<void, StorageError> mark_delivered(std::string_view id, const std::vector<std::int64_t>& ids,
                                           const std::filesystem::path& kivery);
+Result<void, StorageError> mark_delivered_in(const std::filesystem::path& perch, const std::vector<std::int64_t>& ids);
 
 namespace detail {
 // For tests: when set, mark_delivered calls it after its commit and before
