@@ -158,6 +158,33 @@ TEST_F(InboxTest, AMissingSpoolHoldsNothingAndNothingIsCreated) {
   }
 }
 
+// A marker left on a perch that has no spool (a spool removed by hand, a
+// perch copied without it) is cleared by the next read that finds nothing,
+// by every kind of reader, and no spool is made for it.
+TEST_F(InboxTest, AStaleMarkerOnAPerchWithoutASpoolIsClearedByARead) {
+  struct Reader {
+    const char* name;
+    std::function<bool()> read;
+  };
+  const fs::path kivery = kivery_dir();
+  const Reader readers[] = {
+      {"kiv inbox", [&] { return read_inbox("bob", kivery, {}, [](const InboxMessage&) { return true; }).has_value(); }},
+      {"marking nothing", [&] { return mark_delivered("bob", {}, kivery).has_value(); }},
+  };
+  for (const Reader& reader : readers) {
+    SCOPED_TRACE(reader.name);
+    write(marker("bob"), "");
+    ASSERT_TRUE(has_messages_marker("bob"));
+    EXPECT_TRUE(reader.read());
+    EXPECT_FALSE(has_messages_marker("bob")) << "the stale marker stayed";
+    EXPECT_FALSE(fs::exists(kivery / "bob" / "spool.db"));
+  }
+  // A peek changes nothing.
+  write(marker("bob"), "");
+  ASSERT_TRUE(read_inbox("bob", kivery, {0, true}, [](const InboxMessage&) { return true; }).has_value());
+  EXPECT_TRUE(has_messages_marker("bob"));
+}
+
 TEST_F(InboxTest, MarkingSetsExactlyTheGivenRowsAndSettlesTheMarker) {
   send("bob", "one");
   send("bob", "two");

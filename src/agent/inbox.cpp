@@ -263,14 +263,22 @@ Result<void, StorageError> mark_delivered(std::string_view id, const std::vector
 }
 
 Result<void, StorageError> mark_delivered_in(const fs::path& perch, const std::vector<std::int64_t>& ids) {
-  // A perch without a spool has nothing to mark.
-  if (!path_exists(join(perch, kSpoolFile))) return {};
+  const fs::path marker = join(perch, kHasMessagesFile);
+  // A perch without a spool has nothing to mark and nothing pending: a
+  // marker there is stale and goes. A sender makes the spool file before it
+  // writes its marker, so when the spool is still missing after the removal,
+  // no sender's marker was taken; when one appeared, the count below decides
+  // (and writes the marker back over what is pending).
+  if (!path_exists(join(perch, kSpoolFile))) {
+    if (!path_exists(marker)) return {};
+    (void)remove_file(marker);
+    if (!path_exists(join(perch, kSpoolFile))) return {};
+  }
   // One transaction and its flush: the connection has the file to itself
   // when it is free, as a send to an agent that is not running does.
   auto opened = open_spool_in(perch, StoreAccess::AloneIfFree, StoreWork::Write);
   if (!opened) return unexpected(std::move(opened).error());
   Database& db = *opened;
-  const fs::path marker = join(perch, kHasMessagesFile);
 
   std::int64_t left = 0;
   {

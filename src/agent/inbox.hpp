@@ -100,7 +100,8 @@ Result<std::optional<MessageFrom>, StorageError> message_from(std::string_view i
 // next read clears). When the commit fails, the error is returned and
 // nothing was marked.
 //
-// A perch without a spool has nothing to mark: success, marker untouched.
+// A perch without a spool has nothing to mark and nothing pending: success,
+// and a `.has-messages` left there is removed.
 Result<void, StorageError> mark_delivered(std::string_view id, const std::vector<std::int64_t>& ids);
 Result<void, StorageError> mark_delivered(std::string_view id, const std::vector<std::int64_t>& ids,
                                           const std::filesystem::path& kivery);
