@@ -93,33 +93,6 @@ Result<std::vector<InboxMessage>, StorageError> read_rows(Statement& stmt) {
   return messages;
 }
 
-// A write transaction that is rolled back unless committed. BEGIN IMMEDIATE
-// takes the write lock at once, so the rows counted inside cannot change
-// before the commit.
-class WriteTransaction {
- public:
-  explicit WriteTransaction(Database& db) : db_(db) {}
-  WriteTransaction(const WriteTransaction&) = delete;
-  WriteTransaction& operator=(const WriteTransaction&) = delete;
-  ~WriteTransaction() {
-    if (open_) (void)db_.exec("ROLLBACK", "roll back");
-  }
-  Result<void, StorageError> begin() {
-    auto r = db_.exec("BEGIN IMMEDIATE", "begin marking messages delivered");
-    open_ = r.has_value();
-    return r;
-  }
-  Result<void, StorageError> commit() {
-    auto r = db_.exec("COMMIT", "commit marking messages delivered");
-    if (r) open_ = false;
-    return r;
-  }
-
- private:
-  Database& db_;
-  bool open_ = false;
-};
-
 Result<void, StorageError> run_with(Database& db, const char* sql, std::string_view context, std::int64_t value) {
   auto stmt = db.prepare(sql, context);
   if (!stmt) return unexpected(std::move(stmt).error());
@@ -155,7 +128,7 @@ Result<std::int64_t, StorageError> count_pending(Database& db, std::int64_t now)
 // over those frames, and the read after it decides again.
 void remove_marker_if_nothing_pending(Database& db, const fs::path& marker) {
   WriteTransaction tx(db);
-  if (!tx.begin()) return;
+  if (!tx.begin("begin counting pending messages")) return;
   const auto pending = count_pending(db, unix_now());
   if (pending && *pending == 0 && !log_may_hold_unseen_commit(db)) (void)remove_file(marker);
 }
@@ -283,7 +256,7 @@ Result<void, StorageError> mark_delivered_in(const fs::path& perch, const std::v
   std::int64_t left = 0;
   {
     WriteTransaction tx(db);
-    if (auto r = tx.begin(); !r) return r;
+    if (auto r = tx.begin("begin marking messages delivered"); !r) return r;
 
     if (!ids.empty()) {
       auto mark = db.prepare(kMarkSql, "mark messages delivered");
@@ -301,7 +274,7 @@ Result<void, StorageError> mark_delivered_in(const fs::path& perch, const std::v
     left = *pending;
     if (left > 0 && !path_exists(marker)) (void)write_marker(marker);
 
-    if (auto r = tx.commit(); !r) return r;
+    if (auto r = tx.commit("commit marking messages delivered"); !r) return r;
   }
   if (detail::after_mark_commit) detail::after_mark_commit();
   if (left == 0 && path_exists(marker)) remove_marker_if_nothing_pending(db, marker);

@@ -195,17 +195,23 @@ Result<void, StorageError> enqueue_all(std::string_view id, std::span<const Spoo
     if (detail::after_spool_opened) detail::after_spool_opened();
     const std::int64_t now = unix_now();
 
-    const std::string insert_context = fmt::format("insert message into spool of \"{}\"", id);
-    auto stmt = db->prepare(kInsertSql, insert_context);
-    if (!stmt) return unexpected(std::move(stmt).error());
-    // One transaction for all, rolled back when any of them fails (the
-    // connection closes with it still open). It holds the write lock from
-    // the start, which the marker below relies on. (For one message, where
-    // the lock is all the transaction adds, a failure to get it is told as
-    // the insert's.)
-    const std::string begin_context =
-        messages.size() == 1 ? insert_context : fmt::format("begin inserting into spool of \"{}\"", id);
-    if (auto r = db->exec("BEGIN IMMEDIATE", begin_context); !r) return unexpected(r.error());
+    // The steps' error contexts name the perch; they are put together only
+    // when a step fails.
+    const auto failed = [&](StorageError e, const char* step) {
+      e.context = fmt::format("{} spool of \"{}\"", step, id);
+      return unexpected(std::move(e));
+    };
+    constexpr const char* kInsertStep = "insert message into";
+    auto stmt = db->prepare(kInsertSql, kInsertStep);
+    if (!stmt) return failed(std::move(stmt).error(), kInsertStep);
+    // One transaction for all, rolled back when any of them fails. It holds
+    // the write lock from the start, which the marker below relies on. (For
+    // one message, where the lock is all the transaction adds, a failure to
+    // get it is told as the insert's.)
+    WriteTransaction tx(*db);
+    if (auto r = tx.begin("begin"); !r) {
+      return failed(std::move(r).error(), messages.size() == 1 ? kInsertStep : "begin inserting into");
+    }
     // An empty view may have no characters behind it at all (a default
     // constructed one), which SQLite would store as NULL: both columns
     // take text, so such a view is bound as the empty text.
@@ -213,10 +219,7 @@ Result<void, StorageError> enqueue_all(std::string_view id, std::span<const Spoo
     for (const SpoolMessage& message : messages) {
       stmt->reset();
       stmt->bind(1, text(message.from_id)).bind(2, text(message.body)).bind(3, now).bind(4, std::int64_t{0});
-      if (auto r = stmt->run(); !r) {
-        (void)db->exec("ROLLBACK", "roll back");
-        return unexpected(r.error());
-      }
+      if (auto r = stmt->run(); !r) return failed(std::move(r).error(), kInsertStep);
     }
     // The marker is written before the commit, while the write lock is
     // held: a reader removes it only under that lock and only when it finds
@@ -229,10 +232,7 @@ Result<void, StorageError> enqueue_all(std::string_view id, std::span<const Spoo
     // A marker that is there already stays while the lock is held, and is
     // touched only after the commit: the lock is held no longer than needed.
     if (!path_exists(marker)) (void)write_marker(marker);
-    if (auto r = db->exec("COMMIT", fmt::format("commit messages into spool of \"{}\"", id)); !r) {
-      (void)db->exec("ROLLBACK", "roll back");
-      return unexpected(r.error());
-    }
+    if (auto r = tx.commit("commit"); !r) return failed(std::move(r).error(), "commit messages into");
   }
 
   // Touched again now that the rows can be read: a watcher (a follower)

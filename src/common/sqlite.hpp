@@ -55,6 +55,26 @@ class Database {
   sqlite3* db_ = nullptr;
 };
 
+// A write transaction on a connection: begin() runs BEGIN IMMEDIATE, which
+// takes the write lock at once (so what is read inside cannot change before
+// the commit); a transaction that was begun and not committed is rolled back
+// when the guard ends, on every path. The contexts name the step in errors.
+class WriteTransaction {
+ public:
+  explicit WriteTransaction(Database& db) noexcept : db_(db) {}
+  WriteTransaction(const WriteTransaction&) = delete;
+  WriteTransaction& operator=(const WriteTransaction&) = delete;
+  ~WriteTransaction();
+
+  Result<void, StorageError> begin(std::string_view context);
+  // On failure the transaction is rolled back at once.
+  Result<void, StorageError> commit(std::string_view context);
+
+ private:
+  Database& db_;
+  bool open_ = false;
+};
+
 // A prepared statement; finalized by the destructor. Parameters are 1-based.
 class Statement {
  public:
