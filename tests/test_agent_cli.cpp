@@ -20,6 +20,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "agent/inbox.hpp"
@@ -269,6 +270,28 @@ TEST_F(AgentCliTest, InboxWritingIntoAClosedPipeExitsOneAndKeepsTheRestPending) 
   EXPECT_EQ(pending->back().id, 20);
   EXPECT_EQ(pending->front().id + static_cast<std::int64_t>(pending->size()) - 1, 20);
   EXPECT_TRUE(fs::exists(perch("bob") / ".has-messages"));
+}
+
+// Standard output on a full device: every write fails (the buffered text
+// only at its flush), so nothing was shown and everything stays pending.
+TEST_F(AgentCliTest, InboxOnAFullDeviceExitsOneAndLeavesEveryMessagePending) {
+  make_perch("bob");
+  for (const char* body : {"one", "two", "three"}) {
+    ASSERT_TRUE(enqueue("bob", "alice", body, kivery_dir()).has_value());
+  }
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"inbox", "bob"}, std::vector<std::string>{"inbox", "bob", "--json"}}) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(args, " ")));
+    RunOptions options;
+    options.env = test::tool_environment(home());
+    options.launcher = {"/bin/sh", "-c", "exec \"$0\" \"$@\" > /dev/full"};
+    const RunResult run = test::run_kiv(args, options);
+    EXPECT_EQ(run.exit_code, 1) << run.err;
+    auto pending = agent::pending_messages("bob", 0, kivery_dir());
+    ASSERT_TRUE(pending.has_value());
+    EXPECT_EQ(pending->size(), 3u);
+    EXPECT_TRUE(fs::exists(perch("bob") / ".has-messages"));
+  }
 }
 
 TEST_F(AgentCliTest, ReadersRunningAtOnceShowEachMessageOnlyOnce) {

@@ -11,12 +11,13 @@
 #include <string>
 #include <variant>
 
-#include "common/process.hpp"
+#include "agent/inbox.hpp"
 #include "agent/parent_process.hpp"
 #include "claude/hook_run.hpp"
 #include "claude/session_process.hpp"
 #include "common/files.hpp"
 #include "common/kivery.hpp"
+#include "common/process.hpp"
 #include "common/spool.hpp"
 #include "common/types.hpp"
 #include "support/child.hpp"
@@ -98,6 +99,40 @@ TEST_F(HookInProcess, ASessionFromStartToEnd) {
   EXPECT_FALSE(fs::exists(bob() / "ready"));
   EXPECT_TRUE(fs::exists(bob() / "info.json"));
   EXPECT_TRUE(fs::exists(bob() / "spool.db"));
+}
+
+// Several messages far too long for a hook, around short ones: the short
+// ones are shown and marked, each long one is announced with its size and
+// stays pending, whole.
+TEST_F(HookInProcess, LongMessagesAreAnnouncedWithTheirSizeAndStayPendingWhole) {
+  const std::string long_body(4 * 1024 * 1024, 'L');
+  ASSERT_TRUE(enqueue("bob", "alice", "first", kivery_dir()));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(enqueue("bob", "carol", long_body, kivery_dir()));
+  ASSERT_TRUE(enqueue("bob", "alice", "last", kivery_dir()));
+
+  const auto told = run(HookEvent::UserPromptSubmit);
+  ASSERT_TRUE(told.has_value()) << diagnostic;
+  const std::string context = nlohmann::json::parse(*told)["hookSpecificOutput"]["additionalContext"];
+  std::vector<nlohmann::json> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = context.find('\n', start)) != std::string::npos; start = end + 1) {
+    if (context.compare(start, 1, "{") == 0) lines.push_back(nlohmann::json::parse(context.substr(start, end - start)));
+  }
+  ASSERT_EQ(lines.size(), 5u) << context;
+  EXPECT_EQ(lines[0].at("text"), "first");
+  for (int i = 1; i <= 3; ++i) {
+    EXPECT_EQ(lines[i].at("from"), "carol");
+    EXPECT_EQ(lines[i].at("too_long_bytes"), long_body.size());
+    EXPECT_FALSE(lines[i].contains("text"));
+  }
+  EXPECT_EQ(lines[4].at("text"), "last");
+  EXPECT_LT(told->size(), 8u * 1024) << "the hook's output carries no long body";
+
+  auto left = agent::pending_messages("bob", 0, kivery_dir());
+  ASSERT_TRUE(left.has_value());
+  ASSERT_EQ(left->size(), 3u);
+  for (const auto& m : *left) EXPECT_EQ(m.body, long_body);
+  EXPECT_TRUE(fs::exists(bob() / ".has-messages"));
 }
 
 // This process is the agent's session; a child of it stands for a session

@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +24,9 @@
 #include "common/spool.hpp"
 #include "common/sqlite.hpp"
 #include "support/temp_home.hpp"
+#ifndef _WIN32
+#include "support/kiv_tool.hpp"
+#endif
 
 #ifndef _WIN32
 #include <sys/wait.h>
@@ -31,9 +36,13 @@
 #include <windows.h>
 #endif
 #ifdef __linux__
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
+#include <sys/user.h>
 #endif
 
 namespace fs = std::filesystem;
@@ -98,6 +107,45 @@ TEST_F(InboxTest, PendingIsOldestFirstWithoutDeliveredOrExpiredRowsAndHonoursThe
   EXPECT_EQ(bodies(pending("bob", 1)), (std::vector<std::string>{"one"}));
 }
 
+// A reader that shows only bodies up to a size gets the longer ones without
+// their bodies, with their size in bytes (not characters).
+TEST_F(InboxTest, BodiesPastTheSizeAreNotReadButMeasuredInBytes) {
+  std::string two_byte_chars;  // 9000 characters, 18000 bytes
+  for (int i = 0; i < 9000; ++i) two_byte_chars += "\xc3\xa9";
+  struct Case {
+    const char* name;
+    std::string body;
+    bool left_out;
+  };
+  const Case cases[] = {
+      {"small", "hello", false},
+      {"4 MiB", std::string(4 * 1024 * 1024, 'a'), true},
+      {"exactly the size", std::string(16 * 1024, 'b'), false},
+      {"one byte more", std::string(16 * 1024 + 1, 'c'), true},
+      {"fewer characters than bytes", two_byte_chars, true},
+      {"another 4 MiB", std::string(4 * 1024 * 1024, 'd'), true},
+      {"last", "bye", false},
+  };
+  for (const Case& c : cases) send("bob", c.body);
+
+  auto within = pending_messages_within("bob", 0, 16 * 1024);
+  ASSERT_TRUE(within.has_value()) << within.error().text();
+  ASSERT_EQ(within->size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const InboxMessage& m = (*within)[i];
+    EXPECT_EQ(m.from, "alice");
+    EXPECT_EQ(m.body_bytes, cases[i].body.size());
+    EXPECT_EQ(m.body_left_out, cases[i].left_out);
+    EXPECT_EQ(m.body, cases[i].left_out ? std::string() : cases[i].body);
+  }
+  // The limit counts messages as before, and nothing was marked.
+  auto two = pending_messages_within("bob", 2, 16 * 1024);
+  ASSERT_TRUE(two.has_value());
+  EXPECT_EQ(two->size(), 2u);
+  EXPECT_EQ(*pending_count("bob", kivery_dir()), static_cast<std::int64_t>(std::size(cases)));
+}
+
 TEST_F(InboxTest, AMissingSpoolHoldsNothingAndNothingIsCreated) {
   EXPECT_TRUE(pending("nobody").empty());
   EXPECT_TRUE(mark_delivered("nobody", {1, 2}).has_value());
@@ -108,6 +156,33 @@ TEST_F(InboxTest, AMissingSpoolHoldsNothingAndNothingIsCreated) {
     EXPECT_FALSE(mark_delivered(id, {}).has_value()) << id;
     EXPECT_FALSE(has_messages_marker(id)) << id;
   }
+}
+
+// A marker left on a perch that has no spool (a spool removed by hand, a
+// perch copied without it) is cleared by the next read that finds nothing,
+// by every kind of reader, and no spool is made for it.
+TEST_F(InboxTest, AStaleMarkerOnAPerchWithoutASpoolIsClearedByARead) {
+  struct Reader {
+    const char* name;
+    std::function<bool()> read;
+  };
+  const fs::path kivery = kivery_dir();
+  const Reader readers[] = {
+      {"kiv inbox", [&] { return read_inbox("bob", kivery, {}, [](const InboxMessage&) { return true; }).has_value(); }},
+      {"marking nothing", [&] { return mark_delivered("bob", {}, kivery).has_value(); }},
+  };
+  for (const Reader& reader : readers) {
+    SCOPED_TRACE(reader.name);
+    write(marker("bob"), "");
+    ASSERT_TRUE(has_messages_marker("bob"));
+    EXPECT_TRUE(reader.read());
+    EXPECT_FALSE(has_messages_marker("bob")) << "the stale marker stayed";
+    EXPECT_FALSE(fs::exists(kivery / "bob" / "spool.db"));
+  }
+  // A peek changes nothing.
+  write(marker("bob"), "");
+  ASSERT_TRUE(read_inbox("bob", kivery, {0, true}, [](const InboxMessage&) { return true; }).has_value());
+  EXPECT_TRUE(has_messages_marker("bob"));
 }
 
 TEST_F(InboxTest, MarkingSetsExactlyTheGivenRowsAndSettlesTheMarker) {
@@ -175,12 +250,17 @@ TEST_F(InboxTest, ConcurrentSendersNeverLeaveAPendingMessageWithoutItsMarker) {
     });
   }
   std::vector<std::int64_t> seen;
-  while (seen.size() < kSenders * kEach) {
+  // Bounded: the reads end once every message was read, once the senders
+  // are done and nothing is left to read, or after 60 s.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (seen.size() < kSenders * kEach && std::chrono::steady_clock::now() < deadline) {
+    const bool senders_done = finished == kSenders;
     auto r = read_inbox("bob", kivery, {}, [&](const InboxMessage& m) {
       seen.push_back(m.id);
       return true;
     });
     ASSERT_TRUE(r.has_value()) << r.error().text();
+    if (senders_done && r->shown == 0 && *pending_count("bob", kivery) == 0) break;
     // Once every sender is done (each writes its marker right after its
     // row), what is pending between two reads must be announced.
     if (finished == kSenders) {
@@ -192,6 +272,7 @@ TEST_F(InboxTest, ConcurrentSendersNeverLeaveAPendingMessageWithoutItsMarker) {
     }
   }
   for (auto& t : senders) t.join();
+  EXPECT_EQ(seen.size(), std::size_t{kSenders * kEach}) << "messages were lost or never read";
   std::sort(seen.begin(), seen.end());
   EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end()) << "a message was read twice";
   EXPECT_EQ(*pending_count("bob", kivery), 0);
@@ -204,6 +285,48 @@ TEST_F(InboxTest, ConcurrentSendersNeverLeaveAPendingMessageWithoutItsMarker) {
   });
   ASSERT_TRUE(last.has_value());
   EXPECT_FALSE(has_messages_marker("bob"));
+}
+
+// A message stored between a reader's commit and its second count (the
+// count it decides on the marker by) keeps the marker, in every case the
+// reader starts from: the marker there or not, the message read or not.
+TEST_F(InboxTest, AMessageStoredRightAfterTheReadersCommitKeepsTheMarker) {
+  struct Case {
+    const char* name;
+    bool mark_the_read_one;
+  };
+  const Case cases[] = {{"marking what was read", true}, {"marking nothing", false}};
+  const fs::path kivery = kivery_dir();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    send("bob", "read");
+    const auto waiting = pending("bob");
+    ASSERT_EQ(waiting.size(), 1u);
+    std::vector<std::int64_t> ids;
+    if (c.mark_the_read_one) {
+      for (const auto& m : waiting) ids.push_back(m.id);
+    } else {
+      // Nothing left pending before the reader runs.
+      exec("bob", "UPDATE messages SET delivered = 1");
+    }
+    // Another connection keeps the spool open, so the reader shares the
+    // file and a sender can store in the window.
+    auto holder = open_spool("bob", kivery);
+    ASSERT_TRUE(holder.has_value());
+    int stored = 0;
+    detail::after_mark_commit = [&] {
+      if (enqueue("bob", "carol", "in the window", kivery)) ++stored;
+    };
+    const auto r = mark_delivered("bob", ids, kivery);
+    detail::after_mark_commit = nullptr;
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    ASSERT_EQ(stored, 1);
+    ASSERT_EQ(*pending_count("bob", kivery), 1);
+    EXPECT_TRUE(has_messages_marker("bob")) << "a pending message without its marker";
+    // Read out for the next case.
+    ASSERT_TRUE(read_inbox("bob", kivery, {}, [](const InboxMessage&) { return true; }).has_value());
+    ASSERT_FALSE(has_messages_marker("bob"));
+  }
 }
 
 TEST_F(InboxTest, AFailedShowStopsTheReadAndLeavesTheRestPending) {
@@ -297,6 +420,73 @@ TEST_F(InboxTest, ASpoolThatCanOnlyBeReadIsStillRead) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(got, expected[i]);
   }
+}
+#endif
+
+#ifndef _WIN32
+// A perch that is a link, re-pointed (atomically, as a rename of a new link
+// over it) at a chosen step of an operation: every operation takes the
+// spool, the marker and the marks from the directory it resolved first.
+class RelinkedPerchTest : public InboxTest {
+ protected:
+  void SetUp() override {
+    fs::create_directories(kivery());
+    fs::create_directories(first);
+    fs::create_directories(second);
+    fs::create_directory_symlink(first, kivery() / "bob");
+  }
+  void TearDown() override {
+    detail::after_mark_commit = nullptr;
+    kiv::detail::after_spool_opened = nullptr;
+  }
+  void point_at(const fs::path& target) {
+    const fs::path fresh = kivery() / "bob.new";
+    fs::create_directory_symlink(target, fresh);
+    fs::rename(fresh, kivery() / "bob");
+  }
+  std::int64_t pending_in(const fs::path& dir) {
+    auto r = pending_messages_in(dir, 0);
+    EXPECT_TRUE(r.has_value());
+    return r ? static_cast<std::int64_t>(r->size()) : -1;
+  }
+
+  const fs::path first = home() / "first";
+  const fs::path second = home() / "second";
+};
+
+TEST_F(RelinkedPerchTest, ASendWritesItsMarkerBesideTheSpoolThatHoldsItsMessage) {
+  const fs::path kivery = kivery_dir();
+  kiv::detail::after_spool_opened = [&] { point_at(second); };
+  ASSERT_TRUE(enqueue("bob", "alice", "hello", kivery).has_value());
+  kiv::detail::after_spool_opened = nullptr;
+  EXPECT_EQ(pending_in(first), 1);
+  EXPECT_TRUE(fs::exists(first / ".has-messages")) << "the message is pending without its marker";
+  EXPECT_FALSE(fs::exists(second / "spool.db"));
+  EXPECT_FALSE(fs::exists(second / ".has-messages"));
+}
+
+TEST_F(RelinkedPerchTest, AReadMarksWhatItShowedInTheSpoolItReadAndSettlesThatMarker) {
+  const fs::path kivery = kivery_dir();
+  // Two spools whose messages have the same ids.
+  send("bob", "first 1");
+  send("bob", "first 2");
+  point_at(second);
+  send("bob", "second 1");
+  send("bob", "second 2");
+  point_at(first);
+
+  std::vector<std::string> shown;
+  auto r = read_inbox("bob", kivery, {}, [&](const InboxMessage& m) {
+    if (shown.empty()) point_at(second);
+    shown.push_back(m.body);
+    return true;
+  });
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(shown, (std::vector<std::string>{"first 1", "first 2"}));
+  EXPECT_EQ(pending_in(first), 0) << "what was shown is still pending";
+  EXPECT_FALSE(fs::exists(first / ".has-messages"));
+  EXPECT_EQ(pending_in(second), 2) << "messages never shown were marked";
+  EXPECT_TRUE(fs::exists(second / ".has-messages"));
 }
 #endif
 
@@ -395,6 +585,153 @@ TEST_F(InboxTest, ASenderKilledOnceItsRowIsWrittenNeverLeavesItPendingWithoutThe
       EXPECT_TRUE(has_messages_marker("bob")) << *left << " pending without the marker";
     }
   }
+}
+#endif
+
+#if defined(__linux__) && defined(__x86_64__)
+// Runs the real kiv with `args` under ptrace and kills it (SIGKILL) as it
+// enters the flush of a commit to the log named `log_name`: the first fsync
+// or fdatasync of that file after more than a log header (32 bytes) was
+// written to it, i.e. with a commit's frames written and the shared index
+// not yet told of them. True when it was killed so; false when it ended
+// otherwise or ran past 30 s (then it is killed too).
+bool killed_in_commit_flush(const std::vector<std::string>& args, const test::EnvChanges& env,
+                            std::string_view log_name) {
+  const std::string program = test::kiv_path();
+  std::vector<std::string> strings{program};
+  strings.insert(strings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : strings) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::map<std::string, std::string> vars;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const auto eq = entry.find('=');
+    if (eq != std::string_view::npos) vars[std::string(entry.substr(0, eq))] = std::string(entry.substr(eq + 1));
+  }
+  for (const auto& [name, value] : env) {
+    if (value) {
+      vars[name] = *value;
+    } else {
+      vars.erase(name);
+    }
+  }
+  std::vector<std::string> env_strings;
+  for (const auto& [name, value] : vars) env_strings.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  const pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    const int null_fd = ::open("/dev/null", O_RDWR);
+    if (null_fd >= 0) {
+      ::dup2(null_fd, STDIN_FILENO);
+      ::dup2(null_fd, STDOUT_FILENO);
+    }
+    if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(125);
+    ::raise(SIGSTOP);
+    ::execve(program.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  // Bounded: a tracee still running after 30 s is killed.
+  std::atomic<bool> ended{false};
+  std::thread watchdog([&] {
+    for (int i = 0; i < 3000 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!ended) ::kill(child, SIGKILL);
+  });
+  const auto is_log = [&](long long fd) {
+    char target[4096];
+    const std::string link = fmt::format("/proc/{}/fd/{}", child, fd);
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+    return n > 0 && std::string_view(target, static_cast<std::size_t>(n)).ends_with(log_name);
+  };
+  bool killed = false;
+  bool started = false;
+  bool in_call = false;
+  unsigned long long written = 0;  // to the log since its last flush
+  int status = 0;
+  while (::waitpid(child, &status, __WALL) == child && WIFSTOPPED(status)) {
+    int deliver = 0;
+    if (!started) {
+      // The stop before exec: trace system calls from here on.
+      started = true;
+      ::ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL | PTRACE_O_TRACEEXEC);
+    } else if (WSTOPSIG(status) == (SIGTRAP | 0x80)) {
+      in_call = !in_call;
+      user_regs_struct regs{};
+      if (in_call && ::ptrace(PTRACE_GETREGS, child, nullptr, &regs) == 0) {
+        const auto call = static_cast<long long>(regs.orig_rax);
+        const auto fd = static_cast<long long>(regs.rdi);
+        if ((call == SYS_write || call == SYS_pwrite64) && is_log(fd)) {
+          written += regs.rdx;
+        } else if ((call == SYS_fsync || call == SYS_fdatasync) && is_log(fd)) {
+          if (written > 32) {
+            ::kill(child, SIGKILL);
+            killed = true;
+          }
+          written = 0;
+        }
+      }
+    } else if (WSTOPSIG(status) != SIGTRAP) {
+      deliver = WSTOPSIG(status);
+    }
+    if (killed) {
+      ::ptrace(PTRACE_CONT, child, nullptr, nullptr);
+      (void)::waitpid(child, &status, __WALL);
+      break;
+    }
+    ::ptrace(PTRACE_SYSCALL, child, nullptr, reinterpret_cast<void*>(static_cast<long>(deliver)));
+  }
+  while (::waitpid(child, &status, __WALL) > 0) {
+  }
+  ended = true;
+  watchdog.join();
+  return killed;
+}
+
+// A sender killed inside the flush of its commit, while another connection
+// keeps the spool (and so its shared index) open: its commit is in the log
+// but not in the index, so a reader sees nothing pending through the index,
+// and the connection that next rebuilds the index from the log finds the
+// message pending. The reader in between must leave the marker in place.
+TEST_F(InboxTest, ASenderKilledInsideItsCommitsFlushWhileTheSpoolIsOpenElsewhereKeepsTheMarker) {
+  const fs::path kivery = kivery_dir();
+  make_perch("bob");
+  send("bob", "first");
+  int found_later = 0;
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    auto drained = read_inbox("bob", kivery, {}, [](const InboxMessage&) { return true; });
+    ASSERT_TRUE(drained.has_value());
+    ASSERT_EQ(*pending_count("bob", kivery), 0);
+    ASSERT_FALSE(has_messages_marker("bob"));
+    {
+      // Another connection, as a listing or a listener would keep.
+      auto holder = open_spool("bob", kivery);
+      ASSERT_TRUE(holder.has_value());
+      ASSERT_TRUE(holder->exec("SELECT COUNT(*) FROM messages", "read").has_value());
+
+      ASSERT_TRUE(killed_in_commit_flush({"send", "--from", "alice", "bob", fmt::format("m{}", round)},
+                                         test::tool_environment(home()), "/bob/spool.db-wal"))
+          << "the sender never reached its commit's flush";
+      auto r = read_inbox("bob", kivery, {}, [](const InboxMessage&) {
+        ADD_FAILURE() << "the commit is not visible through the shared index";
+        return true;
+      });
+      ASSERT_TRUE(r.has_value()) << r.error().text();
+    }
+    // All closed: the next connection reads the log afresh.
+    const auto left = pending_count("bob", kivery);
+    ASSERT_TRUE(left.has_value());
+    if (*left > 0) {
+      ++found_later;
+      EXPECT_TRUE(has_messages_marker("bob")) << *left << " pending without the marker";
+    }
+  }
+  // Else the kills never left a commit in the log and the test proved nothing.
+  EXPECT_GT(found_later, 0);
 }
 #endif
 

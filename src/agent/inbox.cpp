@@ -1,5 +1,8 @@
 #include "agent/inbox.hpp"
 
+#include <algorithm>
+#include <cstdint>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -7,6 +10,7 @@
 #include "common/kivery.hpp"
 #include "common/spool.hpp"
 #include "common/sqlite.hpp"
+#include "common/store.hpp"
 
 namespace kiv::agent {
 
@@ -18,6 +22,13 @@ namespace {
 // stored a blob); the bytes come back unchanged.
 constexpr const char* kPendingSql =
     "SELECT id, CAST(from_id AS TEXT), CAST(body AS TEXT), created_at FROM messages "
+    "WHERE delivered = 0 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) ORDER BY id LIMIT ?2";
+// The same with each body's size in bytes, and the body only when it is no
+// longer than ?3 bytes: octet_length reads the size from the record's header
+// without the body's pages, and CASE reads the body only in its branch.
+constexpr const char* kPendingWithinSql =
+    "SELECT id, CAST(from_id AS TEXT), CASE WHEN octet_length(body) <= ?3 THEN CAST(body AS TEXT) ELSE '' END, "
+    "created_at, octet_length(body), octet_length(body) > ?3 FROM messages "
     "WHERE delivered = 0 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) ORDER BY id LIMIT ?2";
 constexpr const char* kMessageFromSql =
     "SELECT id, CAST(from_id AS TEXT), CAST(body AS TEXT), created_at, delivered <> 0 FROM messages "
@@ -72,37 +83,15 @@ Result<std::vector<InboxMessage>, StorageError> read_rows(Statement& stmt) {
     m.from = stmt.column_text(1).value_or("");
     m.body = stmt.column_text(2).value_or("");
     m.created_at = stmt.column_int64(3);
+    m.body_bytes = m.body.size();
+    if (stmt.column_count() > 5) {
+      m.body_bytes = static_cast<std::size_t>(std::max<std::int64_t>(stmt.column_int64(4), 0));
+      m.body_left_out = stmt.column_int64(5) != 0;
+    }
     messages.push_back(std::move(m));
   }
   return messages;
 }
-
-// A write transaction that is rolled back unless committed. BEGIN IMMEDIATE
-// takes the write lock at once, so the rows counted inside cannot change
-// before the commit.
-class WriteTransaction {
- public:
-  explicit WriteTransaction(Database& db) : db_(db) {}
-  WriteTransaction(const WriteTransaction&) = delete;
-  WriteTransaction& operator=(const WriteTransaction&) = delete;
-  ~WriteTransaction() {
-    if (open_) (void)db_.exec("ROLLBACK", "roll back");
-  }
-  Result<void, StorageError> begin() {
-    auto r = db_.exec("BEGIN IMMEDIATE", "begin marking messages delivered");
-    open_ = r.has_value();
-    return r;
-  }
-  Result<void, StorageError> commit() {
-    auto r = db_.exec("COMMIT", "commit marking messages delivered");
-    if (r) open_ = false;
-    return r;
-  }
-
- private:
-  Database& db_;
-  bool open_ = false;
-};
 
 Result<void, StorageError> run_with(Database& db, const char* sql, std::string_view context, std::int64_t value) {
   auto stmt = db.prepare(sql, context);
@@ -129,14 +118,43 @@ Result<std::int64_t, StorageError> count_pending(Database& db, std::int64_t now)
 // marker under that lock, before its commit (see enqueue_all). Nothing is
 // written: the transaction rolls back. A failure leaves the marker, which
 // is harmless.
+//
+// "Nothing pending" must also hold for the next connection that rebuilds
+// its view from the log. A sender killed inside the flush of its commit
+// leaves its frames in the log unlisted by the shared index this connection
+// reads through: they show up for the first connection that opens the file
+// after all have closed (or has it to itself), as a pending message. So the
+// marker stays while the log may hold such a commit; the next commit writes
+// over those frames, and the read after it decides again.
 void remove_marker_if_nothing_pending(Database& db, const fs::path& marker) {
   WriteTransaction tx(db);
-  if (!tx.begin()) return;
+  if (!tx.begin("begin counting pending messages")) return;
   const auto pending = count_pending(db, unix_now());
-  if (pending && *pending == 0) (void)remove_file(marker);
+  if (pending && *pending == 0 && !log_may_hold_unseen_commit(db)) (void)remove_file(marker);
+}
+
+// The pending messages in the spool of `perch` (none when it has no spool),
+// read with `sql` (kPendingSql, or kPendingWithinSql with `max_body_bytes`).
+// A short read: the connection has the file to itself when it is free and
+// closes before the messages are shown. The query names `delivered`, so it
+// checks the schema too.
+Result<std::vector<InboxMessage>, StorageError> read_pending(const fs::path& perch, const char* sql,
+                                                             std::size_t limit, std::size_t max_body_bytes) {
+  auto exists = path_exists(join(perch, kSpoolFile));
+  if (!exists) return std::vector<InboxMessage>{};
+  auto store = open_spool_in_to_read(perch, sql, "read pending messages");
+  if (!store) return unexpected(std::move(store).error());
+  store->statement.bind(1, unix_now()).bind(2, limit == 0 ? std::int64_t{-1} : static_cast<std::int64_t>(limit));
+  if (sql == kPendingWithinSql) store->statement.bind(3, static_cast<std::int64_t>(max_body_bytes));
+  return read_rows(store->statement);
 }
 
 }  // namespace
+
+Result<fs::path, StorageError> perch_of(std::string_view id, const fs::path& kivery) {
+  if (!is_plain_id(id)) return unexpected(not_plain(id));
+  return resolved_perch(kivery, id);
+}
 
 Result<std::vector<InboxMessage>, StorageError> pending_messages(std::string_view id, std::size_t limit) {
   if (!is_plain_id(id)) return unexpected(not_plain(id));
@@ -145,16 +163,32 @@ Result<std::vector<InboxMessage>, StorageError> pending_messages(std::string_vie
 
 Result<std::vector<InboxMessage>, StorageError> pending_messages(std::string_view id, std::size_t limit,
                                                                  const fs::path& kivery) {
-  auto exists = spool_exists(id, kivery);
-  if (!exists) return unexpected(std::move(exists).error());
-  if (!*exists) return std::vector<InboxMessage>{};
-  // A short read: the connection has the file to itself when it is free
-  // and closes before the messages are shown. The query names `delivered`,
-  // so it checks the schema too.
-  auto store = open_spool_to_read(id, kivery, kPendingSql, fmt::format("read pending messages of \"{}\"", id));
-  if (!store) return unexpected(std::move(store).error());
-  store->statement.bind(1, unix_now()).bind(2, limit == 0 ? std::int64_t{-1} : static_cast<std::int64_t>(limit));
-  return read_rows(store->statement);
+  auto perch = perch_of(id, kivery);
+  if (!perch) return unexpected(std::move(perch).error());
+  return pending_messages_in(*perch, limit);
+}
+
+Result<std::vector<InboxMessage>, StorageError> pending_messages_in(const fs::path& perch, std::size_t limit) {
+  return read_pending(perch, kPendingSql, limit, 0);
+}
+
+Result<std::vector<InboxMessage>, StorageError> pending_messages_within(std::string_view id, std::size_t limit,
+                                                                        std::size_t max_body_bytes) {
+  if (!is_plain_id(id)) return unexpected(not_plain(id));
+  return pending_messages_within(id, limit, max_body_bytes, kivery_dir());
+}
+
+Result<std::vector<InboxMessage>, StorageError> pending_messages_within(std::string_view id, std::size_t limit,
+                                                                        std::size_t max_body_bytes,
+                                                                        const fs::path& kivery) {
+  auto perch = perch_of(id, kivery);
+  if (!perch) return unexpected(std::move(perch).error());
+  return pending_messages_within_in(*perch, limit, max_body_bytes);
+}
+
+Result<std::vector<InboxMessage>, StorageError> pending_messages_within_in(const fs::path& perch, std::size_t limit,
+                                                                           std::size_t max_body_bytes) {
+  return read_pending(perch, kPendingWithinSql, limit, std::min<std::size_t>(max_body_bytes, INT64_MAX));
 }
 
 Result<std::int64_t, StorageError> newest_message_id(std::string_view id, const fs::path& kivery) {
@@ -184,6 +218,7 @@ Result<std::optional<MessageFrom>, StorageError> message_from(std::string_view i
   found.message.from = stmt->column_text(1).value_or("");
   found.message.body = stmt->column_text(2).value_or("");
   found.message.created_at = stmt->column_int64(3);
+  found.message.body_bytes = found.message.body.size();
   found.delivered = stmt->column_int64(4) != 0;
   return std::optional<MessageFrom>{std::move(found)};
 }
@@ -195,21 +230,36 @@ Result<void, StorageError> mark_delivered(std::string_view id, const std::vector
 
 Result<void, StorageError> mark_delivered(std::string_view id, const std::vector<std::int64_t>& ids,
                                           const fs::path& kivery) {
+  auto perch = perch_of(id, kivery);
+  if (!perch) return unexpected(std::move(perch).error());
+  return mark_delivered_in(*perch, ids);
+}
+
+Result<void, StorageError> mark_delivered_in(const fs::path& perch, const std::vector<std::int64_t>& ids) {
+  const fs::path marker = join(perch, kHasMessagesFile);
+  // A perch without a spool has nothing to mark and nothing pending: a
+  // marker there is stale and goes. A sender makes the spool file before it
+  // writes its marker, so when the spool is still missing after the removal,
+  // no sender's marker was taken; when one appeared, the count below decides
+  // (and writes the marker back over what is pending).
+  if (!path_exists(join(perch, kSpoolFile))) {
+    if (!path_exists(marker)) return {};
+    (void)remove_file(marker);
+    if (!path_exists(join(perch, kSpoolFile))) return {};
+  }
   // One transaction and its flush: the connection has the file to itself
   // when it is free, as a send to an agent that is not running does.
-  auto opened = open_existing_spool(id, kivery, /*briefly=*/true);
+  auto opened = open_spool_in(perch, StoreAccess::AloneIfFree, StoreWork::Write);
   if (!opened) return unexpected(std::move(opened).error());
-  if (!*opened) return {};
-  Database& db = **opened;
-  const fs::path marker = join(join(kivery, id), kHasMessagesFile);
+  Database& db = *opened;
 
   std::int64_t left = 0;
   {
     WriteTransaction tx(db);
-    if (auto r = tx.begin(); !r) return r;
+    if (auto r = tx.begin("begin marking messages delivered"); !r) return r;
 
     if (!ids.empty()) {
-      auto mark = db.prepare(kMarkSql, fmt::format("mark messages of \"{}\" delivered", id));
+      auto mark = db.prepare(kMarkSql, "mark messages delivered");
       if (!mark) return unexpected(std::move(mark).error());
       mark->bind(1, fmt::format("[{}]", fmt::join(ids, ",")));
       if (auto r = mark->run(); !r) return r;
@@ -224,8 +274,9 @@ Result<void, StorageError> mark_delivered(std::string_view id, const std::vector
     left = *pending;
     if (left > 0 && !path_exists(marker)) (void)write_marker(marker);
 
-    if (auto r = tx.commit(); !r) return r;
+    if (auto r = tx.commit("commit marking messages delivered"); !r) return r;
   }
+  if (detail::after_mark_commit) detail::after_mark_commit();
   if (left == 0 && path_exists(marker)) remove_marker_if_nothing_pending(db, marker);
   return {};
 }

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,16 +30,43 @@ struct InboxMessage {
   std::string from;  // the sender id, as stored
   std::string body;  // as stored: not necessarily valid UTF-8
   std::int64_t created_at = 0;
+  // The stored body's size in bytes. A read that leaves out bodies past a
+  // size (pending_messages_within) sets `body_left_out` and leaves `body`
+  // empty for them.
+  std::size_t body_bytes = 0;
+  bool body_left_out = false;
 };
 
 // How many delivered messages a perch keeps as recent history; older
 // delivered rows are deleted when messages are marked.
 inline constexpr std::int64_t kKeptDeliveredMessages = 20;
 
+// The directory of perch `id`, resolved once (see resolved_perch); an error
+// for an id that is not plain. An operation that reads and then marks takes
+// both steps through this one directory, with the *_in functions below:
+// ids are per spool, so marking through a perch link re-pointed since the
+// read would mark another spool's messages.
+Result<std::filesystem::path, StorageError> perch_of(std::string_view id, const std::filesystem::path& kivery);
+
 // Pending messages of perch `id`, oldest first; at most `limit` (0 = all).
 Result<std::vector<InboxMessage>, StorageError> pending_messages(std::string_view id, std::size_t limit = 0);
 Result<std::vector<InboxMessage>, StorageError> pending_messages(std::string_view id, std::size_t limit,
                                                                  const std::filesystem::path& kivery);
+Result<std::vector<InboxMessage>, StorageError> pending_messages_in(const std::filesystem::path& perch,
+                                                                    std::size_t limit);
+
+// Like pending_messages, for a reader that shows only bodies up to
+// `max_body_bytes` bytes (and only announces longer ones): a longer body is
+// not read at all. Such a message comes with an empty `body`,
+// `body_left_out` set and its size in `body_bytes`.
+Result<std::vector<InboxMessage>, StorageError> pending_messages_within(std::string_view id, std::size_t limit,
+                                                                        std::size_t max_body_bytes);
+Result<std::vector<InboxMessage>, StorageError> pending_messages_within(std::string_view id, std::size_t limit,
+                                                                        std::size_t max_body_bytes,
+                                                                        const std::filesystem::path& kivery);
+Result<std::vector<InboxMessage>, StorageError> pending_messages_within_in(const std::filesystem::path& perch,
+                                                                           std::size_t limit,
+                                                                           std::size_t max_body_bytes);
 
 // The newest message id the spool of `id` holds, delivered or not (0 for an
 // empty or missing spool). Every message stored later has a larger id.
@@ -72,10 +100,19 @@ Result<std::optional<MessageFrom>, StorageError> message_from(std::string_view i
 // next read clears). When the commit fails, the error is returned and
 // nothing was marked.
 //
-// A perch without a spool has nothing to mark: success, marker untouched.
+// A perch without a spool has nothing to mark and nothing pending: success,
+// and a `.has-messages` left there is removed.
 Result<void, StorageError> mark_delivered(std::string_view id, const std::vector<std::int64_t>& ids);
 Result<void, StorageError> mark_delivered(std::string_view id, const std::vector<std::int64_t>& ids,
                                           const std::filesystem::path& kivery);
+Result<void, StorageError> mark_delivered_in(const std::filesystem::path& perch, const std::vector<std::int64_t>& ids);
+
+namespace detail {
+// For tests: when set, mark_delivered calls it after its commit and before
+// it counts again under the write lock to decide on the marker (the window
+// a concurrent send may fall into). Empty in normal use.
+inline std::function<void()> after_mark_commit;
+}  // namespace detail
 
 // Cheap check, no database touched: does perch `id` hold the
 // `.has-messages` marker? False for an id that is not plain.

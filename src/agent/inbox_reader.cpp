@@ -11,14 +11,18 @@ namespace kiv::agent {
 Result<ReadOutcome, StorageError> read_inbox(std::string_view id, const std::filesystem::path& kivery,
                                              const ReadOptions& options, const ShowMessage& show) {
   ReadOutcome outcome;
-  auto messages = pending_messages(id, options.limit, kivery);
+  // Read and marked through one directory, resolved once.
+  auto resolved = perch_of(id, kivery);
+  if (!resolved) return unexpected(std::move(resolved).error());
+  const std::filesystem::path& perch = *resolved;
+  auto messages = pending_messages_in(perch, options.limit);
   if (!messages) return unexpected(std::move(messages).error());
 
   if (messages->empty()) {
     // A marker left behind (a stop, a crash between a mark and its marker
     // removal) is cleared, so hooks that test only the marker stay quiet.
-    if (!options.peek && path_exists(join(join(kivery, id), kHasMessagesFile))) {
-      if (auto r = mark_delivered(id, {}, kivery); !r) return unexpected(std::move(r).error());
+    if (!options.peek && path_exists(join(perch, kHasMessagesFile))) {
+      if (auto r = mark_delivered_in(perch, {}); !r) return unexpected(std::move(r).error());
     }
     return outcome;
   }
@@ -32,19 +36,19 @@ Result<ReadOutcome, StorageError> read_inbox(std::string_view id, const std::fil
   // could show a message the other reader is showing).
   std::optional<DirectoryLock> turn;
   if (!options.peek) {
-    turn.emplace(join(kivery, id));
+    turn.emplace(perch);
     if (turn->busy()) {
       outcome.busy = true;
       return outcome;
     }
-    messages = pending_messages(id, options.limit, kivery);
+    messages = pending_messages_in(perch, options.limit);
     if (!messages) return unexpected(std::move(messages).error());
   }
 
   std::vector<std::int64_t> shown;
   auto flush_marks = [&]() -> Result<void, StorageError> {
     if (options.peek || shown.empty()) return {};
-    auto r = mark_delivered(id, shown, kivery);
+    auto r = mark_delivered_in(perch, shown);
     shown.clear();
     return r;
   };

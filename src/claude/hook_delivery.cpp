@@ -31,7 +31,7 @@ std::string shown_line(const agent::InboxMessage& message) {
 }
 
 std::string too_long_line(const agent::InboxMessage& message) {
-  return head(message) + ",\"too_long_bytes\":" + std::to_string(message.body.size()) + "}";
+  return head(message) + ",\"too_long_bytes\":" + std::to_string(message.body_left_out ? message.body_bytes : message.body.size()) + "}";
 }
 
 }  // namespace
@@ -50,7 +50,9 @@ Delivery plan_delivery(std::vector<agent::InboxMessage> pending) {
   std::size_t taken = 0;
   for (auto& message : pending) {
     if (delivery.items.size() == kMaxDeliveredMessages) break;
-    const std::size_t size = shown_line(message).size();
+    // A body left out by the read is longer than the whole budget: its line
+    // would be longer still (escaping only adds bytes).
+    const std::size_t size = message.body_left_out ? kMaxDeliveredBytes + 1 : shown_line(message).size();
     if (size > kMaxDeliveredBytes) {
       delivery.items.push_back({std::move(message), true});
       ++taken;

@@ -40,7 +40,9 @@ struct Delivery {
 };
 
 // Chooses from `pending` (oldest first; read with a limit of at least
-// kMaxDeliveredMessages + 1, so that `more_waiting` can be told).
+// kMaxDeliveredMessages + 1, so that `more_waiting` can be told, and with
+// bodies past kMaxDeliveredBytes left out: such a message is announced with
+// its `body_bytes`, never shown).
 Delivery plan_delivery(std::vector<agent::InboxMessage> pending);
 
 // The text for agent `own_id`: the preamble, one line per item, and notes on

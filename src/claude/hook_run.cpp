@@ -37,17 +37,22 @@ std::string deliver(HookEvent event, const std::string& id, const HookInput& inp
   // Deliveries take turns with every other reader of the perch (the hooks
   // of tool calls that end together, kiv inbox), so that no two add the same
   // messages. Bounded: a reader that hangs delays this by two seconds.
-  const DirectoryLock turn(join(kivery_dir(), id));
+  // The perch is resolved once: read and marked through one directory.
+  auto resolved = agent::perch_of(id, kivery_dir());
+  if (!resolved) return "kiv hook: cannot read the messages of " + json_string(id) + ": " + resolved.error().text();
+  const std::filesystem::path& perch = *resolved;
+  const DirectoryLock turn(perch);
   if (turn.busy()) {
     return "kiv hook: another reader of " + json_string(id) +
            " has held the inbox for over two seconds; the messages stay pending for the next prompt or tool use";
   }
-  auto pending = agent::pending_messages(id, kMaxDeliveredMessages + 1);
+  // Bodies too long to show are not even read: they are only announced.
+  auto pending = agent::pending_messages_within_in(perch, kMaxDeliveredMessages + 1, kMaxDeliveredBytes);
   if (!pending) return "kiv hook: cannot read the messages of " + json_string(id) + ": " + pending.error().text();
   if (pending->empty()) {
     // A marker left behind with nothing pending: settle it, so that the
     // next run takes the fast path again.
-    auto settled = agent::mark_delivered(id, {});
+    auto settled = agent::mark_delivered_in(perch, {});
     if (!settled) return "kiv hook: " + settled.error().text();
     return {};
   }
@@ -59,7 +64,7 @@ std::string deliver(HookEvent event, const std::string& id, const HookInput& inp
   }
   const auto ids = delivery.shown_ids();
   if (ids.empty()) return {};
-  auto marked = agent::mark_delivered(id, ids);
+  auto marked = agent::mark_delivered_in(perch, ids);
   if (!marked) {
     return "kiv hook: messages shown but not marked delivered (they will be shown again): " + marked.error().text();
   }

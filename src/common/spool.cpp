@@ -89,17 +89,22 @@ const StoreSchema kSpoolSchema{"messages", kMessagesTableSql, "SELECT delivered 
 
 // The spool file of perch `id`, its directory made when missing; opened
 // through open_store (store.hpp), which explains how.
+Result<fs::path, StorageError> spool_file_in(const fs::path& perch);
+
 Result<fs::path, StorageError> spool_file_for(std::string_view id, const fs::path& kivery) {
   if (!is_plain_id(id)) {
     return unexpected(plain_error(fmt::format("open spool of \"{}\"", id), "the id is not a plain id"));
   }
+  return spool_file_in(join(kivery, id));
+}
+
+Result<fs::path, StorageError> spool_file_in(const fs::path& perch) {
 
   // The directory is made before the file is opened. (Opening first and
   // making the directory only when the open fails would save a look at the
   // file system, but when another process makes the directory and the file
   // between SQLite's two tries, read and write and then read only, the
   // connection ends up reading only.)
-  const fs::path perch = join(kivery, id);
   std::error_code ec;
   if (!fs::is_directory(perch, ec)) {
     ec = create_private_directories(perch);
@@ -128,6 +133,26 @@ Result<Database, StorageError> open_spool_for(std::string_view id, const fs::pat
 
 }  // namespace
 
+fs::path resolved_perch(const fs::path& kivery, std::string_view id) {
+  const fs::path perch = join(kivery, id);
+  std::error_code ec;
+  fs::path resolved = fs::weakly_canonical(perch, ec);
+  return ec || resolved.empty() ? perch : resolved;
+}
+
+Result<Database, StorageError> open_spool_in(const fs::path& perch, StoreAccess access, StoreWork work) {
+  auto file = spool_file_in(perch);
+  if (!file) return unexpected(std::move(file).error());
+  return open_store(*file, kSpoolSchema, access, work);
+}
+
+Result<PreparedStore, StorageError> open_spool_in_to_read(const fs::path& perch, const char* sql,
+                                                          std::string_view context) {
+  auto file = spool_file_in(perch);
+  if (!file) return unexpected(std::move(file).error());
+  return open_store_prepared(*file, kSpoolSchema, StoreAccess::AloneIfFree, StoreWork::Read, sql, context);
+}
+
 Result<Database, StorageError> open_spool(std::string_view id, const fs::path& kivery) {
   return open_spool_for(id, kivery, StoreAccess::Shared, StoreWork::Write);
 }
@@ -152,29 +177,41 @@ Result<void, StorageError> enqueue(std::string_view id, std::string_view from_id
 Result<void, StorageError> enqueue_all(std::string_view id, std::span<const SpoolMessage> messages,
                                        const fs::path& kivery) {
   if (messages.empty()) return {};
-  // The marker goes beside the spool that holds the messages: the perch in
-  // `kivery`, which every caller resolves with kivery_dir already, so the
-  // workspace is not resolved again (mark_has_messages would).
-  const fs::path marker = join(join(kivery, id), kHasMessagesFile);
+  if (!is_plain_id(id)) {
+    return unexpected(plain_error(fmt::format("open spool of \"{}\"", id), "the id is not a plain id"));
+  }
+  // The perch is resolved once, and the spool and the marker are both taken
+  // from that one directory: a perch that is a link may be re-pointed while
+  // the send runs, and the marker must go beside the spool that holds the
+  // messages, not into whatever the link leads to by then.
+  const fs::path perch = resolved_perch(kivery, id);
+  const fs::path marker = join(perch, kHasMessagesFile);
   // Alone when the file is free: a send to an offline agent usually finds
   // nobody else in its spool, and a connection of its own spares it the
   // shared-memory index. It then holds the file for the one commit.
   {
-    auto db = open_spool_for(id, kivery, StoreAccess::AloneIfFree, StoreWork::Write);
+    auto db = open_spool_in(perch, StoreAccess::AloneIfFree, StoreWork::Write);
     if (!db) return unexpected(std::move(db).error());
+    if (detail::after_spool_opened) detail::after_spool_opened();
     const std::int64_t now = unix_now();
 
-    const std::string insert_context = fmt::format("insert message into spool of \"{}\"", id);
-    auto stmt = db->prepare(kInsertSql, insert_context);
-    if (!stmt) return unexpected(std::move(stmt).error());
-    // One transaction for all, rolled back when any of them fails (the
-    // connection closes with it still open). It holds the write lock from
-    // the start, which the marker below relies on. (For one message, where
-    // the lock is all the transaction adds, a failure to get it is told as
-    // the insert's.)
-    const std::string begin_context =
-        messages.size() == 1 ? insert_context : fmt::format("begin inserting into spool of \"{}\"", id);
-    if (auto r = db->exec("BEGIN IMMEDIATE", begin_context); !r) return unexpected(r.error());
+    // The steps' error contexts name the perch; they are put together only
+    // when a step fails.
+    const auto failed = [&](StorageError e, const char* step) {
+      e.context = fmt::format("{} spool of \"{}\"", step, id);
+      return unexpected(std::move(e));
+    };
+    constexpr const char* kInsertStep = "insert message into";
+    auto stmt = db->prepare(kInsertSql, kInsertStep);
+    if (!stmt) return failed(std::move(stmt).error(), kInsertStep);
+    // One transaction for all, rolled back when any of them fails. It holds
+    // the write lock from the start, which the marker below relies on. (For
+    // one message, where the lock is all the transaction adds, a failure to
+    // get it is told as the insert's.)
+    WriteTransaction tx(*db);
+    if (auto r = tx.begin("begin"); !r) {
+      return failed(std::move(r).error(), messages.size() == 1 ? kInsertStep : "begin inserting into");
+    }
     // An empty view may have no characters behind it at all (a default
     // constructed one), which SQLite would store as NULL: both columns
     // take text, so such a view is bound as the empty text.
@@ -182,10 +219,7 @@ Result<void, StorageError> enqueue_all(std::string_view id, std::span<const Spoo
     for (const SpoolMessage& message : messages) {
       stmt->reset();
       stmt->bind(1, text(message.from_id)).bind(2, text(message.body)).bind(3, now).bind(4, std::int64_t{0});
-      if (auto r = stmt->run(); !r) {
-        (void)db->exec("ROLLBACK", "roll back");
-        return unexpected(r.error());
-      }
+      if (auto r = stmt->run(); !r) return failed(std::move(r).error(), kInsertStep);
     }
     // The marker is written before the commit, while the write lock is
     // held: a reader removes it only under that lock and only when it finds
@@ -198,10 +232,7 @@ Result<void, StorageError> enqueue_all(std::string_view id, std::span<const Spoo
     // A marker that is there already stays while the lock is held, and is
     // touched only after the commit: the lock is held no longer than needed.
     if (!path_exists(marker)) (void)write_marker(marker);
-    if (auto r = db->exec("COMMIT", fmt::format("commit messages into spool of \"{}\"", id)); !r) {
-      (void)db->exec("ROLLBACK", "roll back");
-      return unexpected(r.error());
-    }
+    if (auto r = tx.commit("commit"); !r) return failed(std::move(r).error(), "commit messages into");
   }
 
   // Touched again now that the rows can be read: a watcher (a follower)

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string_view>
 
@@ -44,6 +45,19 @@ Result<Database, StorageError> open_spool_briefly(std::string_view id, const std
 Result<PreparedStore, StorageError> open_spool_to_read(std::string_view id, const std::filesystem::path& kivery,
                                                        const char* sql, std::string_view context);
 
+// The perch directory of `id` in `kivery` as it is at this moment, every
+// link along the way resolved (as far as the path exists). An operation that
+// touches several files of a perch (the spool, its marker) resolves it once
+// and takes them all from that one directory, so that a perch link
+// re-pointed meanwhile cannot split them between two. `id` must be plain.
+std::filesystem::path resolved_perch(const std::filesystem::path& kivery, std::string_view id);
+
+// Like open_spool and open_spool_to_read, for a perch directory resolved by
+// the caller (the directory is made when missing).
+Result<Database, StorageError> open_spool_in(const std::filesystem::path& perch, StoreAccess access, StoreWork work);
+Result<PreparedStore, StorageError> open_spool_in_to_read(const std::filesystem::path& perch, const char* sql,
+                                                          std::string_view context);
+
 // Appends one message with ttl 0 (never expires) and writes `.has-messages`.
 // On error nothing was stored (see enqueue_all for the marker).
 Result<void, StorageError> enqueue(std::string_view id, std::string_view from_id, std::string_view body,
@@ -76,6 +90,10 @@ Result<SpoolTotals, StorageError> spool_totals(std::string_view id, const std::f
 std::int64_t unix_now();
 
 namespace detail {
+// For tests: when set, enqueue_all calls it once its spool is open, before
+// the marker and the rows are written. Empty in normal use.
+inline std::function<void()> after_spool_opened;
+
 // unix_now's rule applied to one clock reading (exposed for tests).
 std::int64_t seconds_since_epoch(std::chrono::system_clock::time_point now);
 }  // namespace detail

@@ -78,6 +78,28 @@ Statement Database::adopt_statement(sqlite3_stmt* stmt, std::string_view context
   return Statement(stmt, db_, std::string(context));
 }
 
+WriteTransaction::~WriteTransaction() {
+  if (open_) (void)db_.exec("ROLLBACK", "roll back");
+}
+
+Result<void, StorageError> WriteTransaction::begin(std::string_view context) {
+  auto r = db_.exec("BEGIN IMMEDIATE", context);
+  open_ = r.has_value();
+  return r;
+}
+
+Result<void, StorageError> WriteTransaction::commit(std::string_view context) {
+  auto r = db_.exec("COMMIT", context);
+  if (r) {
+    open_ = false;
+  } else {
+    // A failed COMMIT may leave the transaction open: it is ended here.
+    (void)db_.exec("ROLLBACK", "roll back");
+    open_ = false;
+  }
+  return r;
+}
+
 Statement::Statement(Statement&& other) noexcept
     : stmt_(other.stmt_), db_(other.db_), context_(std::move(other.context_)) {
   other.stmt_ = nullptr;
@@ -128,6 +150,8 @@ Result<void, StorageError> Statement::run() {
 }
 
 void Statement::reset() noexcept { (void)sqlite3_reset(stmt_); }
+
+int Statement::column_count() const noexcept { return sqlite3_column_count(stmt_); }
 
 int Statement::column_type(int column) const noexcept { return sqlite3_column_type(stmt_, column); }
 

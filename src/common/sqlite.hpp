@@ -55,6 +55,26 @@ class Database {
   sqlite3* db_ = nullptr;
 };
 
+// A write transaction on a connection: begin() runs BEGIN IMMEDIATE, which
+// takes the write lock at once (so what is read inside cannot change before
+// the commit); a transaction that was begun and not committed is rolled back
+// when the guard ends, on every path. The contexts name the step in errors.
+class WriteTransaction {
+ public:
+  explicit WriteTransaction(Database& db) noexcept : db_(db) {}
+  WriteTransaction(const WriteTransaction&) = delete;
+  WriteTransaction& operator=(const WriteTransaction&) = delete;
+  ~WriteTransaction();
+
+  Result<void, StorageError> begin(std::string_view context);
+  // On failure the transaction is rolled back at once.
+  Result<void, StorageError> commit(std::string_view context);
+
+ private:
+  Database& db_;
+  bool open_ = false;
+};
+
 // A prepared statement; finalized by the destructor. Parameters are 1-based.
 class Statement {
  public:
@@ -76,6 +96,7 @@ class Statement {
   // until bound anew.
   void reset() noexcept;
 
+  int column_count() const noexcept;
   int column_type(int column) const noexcept;  // SQLITE_INTEGER, SQLITE_TEXT, ...
   std::int64_t column_int64(int column) const noexcept;
   // A TEXT column's bytes; nullopt when the value is not TEXT.

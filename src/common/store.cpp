@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -416,6 +418,67 @@ Result<Database, StorageError> open_store_probing(const std::filesystem::path& f
 }
 
 }  // namespace
+
+namespace {
+
+// What the log and its index say, read through the connection's own handles
+// (the file formats are SQLite's documented WAL and wal-index formats).
+constexpr int kLogFrameHeaderSize = 24;
+constexpr int kIndexHeaderSize = 48;  // the index header, kept twice in a row
+constexpr int kIndexMaxFrameOffset = 16;
+constexpr int kIndexIsInitOffset = 12;
+constexpr int kLogSaltOffset = 16;       // in the log header
+constexpr int kFrameSaltOffset = 8;      // in a frame header
+constexpr std::uint32_t kLogMagic = 0x377f0682;  // low bit: checksum byte order
+
+std::uint32_t big_endian_u32(const unsigned char* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
+}
+
+bool has_file_to_itself(Database& db) {
+  auto stmt = db.prepare("PRAGMA main.locking_mode", "read locking_mode");
+  if (!stmt) return false;
+  auto step = stmt->step();
+  return step && *step == Statement::Step::Row && stmt->column_text(0).value_or("") == "exclusive";
+}
+
+}  // namespace
+
+bool log_may_hold_unseen_commit(Database& db) {
+  if (has_file_to_itself(db)) return false;
+  sqlite3_file* main_file = nullptr;
+  sqlite3_file* log = nullptr;
+  if (sqlite3_file_control(db.get(), "main", SQLITE_FCNTL_FILE_POINTER, &main_file) != SQLITE_OK ||
+      sqlite3_file_control(db.get(), "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) != SQLITE_OK || main_file == nullptr ||
+      main_file->pMethods == nullptr || main_file->pMethods->iVersion < 2 || log == nullptr ||
+      log->pMethods == nullptr) {
+    return true;
+  }
+  // The index's first region, as mapped by this connection already (not
+  // extended: a connection that shares the file has it).
+  volatile void* region = nullptr;
+  if (main_file->pMethods->xShmMap(main_file, 0, 32768, 0, &region) != SQLITE_OK || region == nullptr) return true;
+  unsigned char index[2 * kIndexHeaderSize];
+  for (std::size_t i = 0; i < sizeof index; ++i) index[i] = static_cast<volatile unsigned char*>(region)[i];
+  // Both copies agree while a write transaction is open (a writer killed
+  // halfway through the header makes the next reader rebuild it).
+  if (std::memcmp(index, index + kIndexHeaderSize, kIndexHeaderSize) != 0 || index[kIndexIsInitOffset] == 0) {
+    return true;
+  }
+  std::uint32_t max_frame = 0;  // in the machine's byte order
+  std::memcpy(&max_frame, index + kIndexMaxFrameOffset, sizeof max_frame);
+
+  unsigned char header[kLogHeaderSize];
+  if (log->pMethods->xRead(log, header, kLogHeaderSize, 0) != SQLITE_OK) return false;  // short: an empty log
+  if ((big_endian_u32(header) & ~std::uint32_t{1}) != kLogMagic) return false;  // emptied: nothing in it counts
+  const std::uint32_t page_size = big_endian_u32(header + 8);
+  const sqlite3_int64 next = kLogHeaderSize + sqlite3_int64{max_frame} * (kLogFrameHeaderSize + page_size);
+  unsigned char frame[kLogFrameHeaderSize];
+  const int read = log->pMethods->xRead(log, frame, kLogFrameHeaderSize, next);
+  if (read == SQLITE_IOERR_SHORT_READ) return false;  // the log ends there
+  if (read != SQLITE_OK) return true;
+  return std::memcmp(frame + kFrameSaltOffset, header + kLogSaltOffset, 8) == 0;
+}
 
 Result<Database, StorageError> open_store(const std::filesystem::path& file, const StoreSchema& schema,
                                           StoreAccess access, StoreWork work) {

@@ -82,6 +82,24 @@ Result<PreparedStore, StorageError> open_store_prepared(const std::filesystem::p
                                                         StoreAccess access, StoreWork work, const char* sql,
                                                         std::string_view context);
 
+// Whether the write-ahead log of the connection's database may hold a
+// commit that the connection's view leaves out, so that a later connection
+// which rebuilds its index from the log (the first to open the file once
+// all have closed, or one that has the file to itself) could find rows this
+// one does not see. That is what a writer killed inside the flush of its
+// commit leaves behind: its frames are in the log, and the shared index,
+// which it updates only after the flush, does not list them. The next
+// commit writes over such frames and so ends them.
+//
+// Call it inside a write transaction (no other writer can then change the
+// log or the index). A connection that has the file to itself built its
+// index from the log when it first read, so for it the answer is false.
+// Otherwise the answer is true when the frame right after the last one the
+// index lists carries the log's current salts (it was written after the
+// log was last started), and when the log or the index cannot be read:
+// "may" errs on the side of yes.
+bool log_may_hold_unseen_commit(Database& db);
+
 // The log size, in frames (pages), past which a commit through a store
 // connection checkpoints and truncates the log.
 inline constexpr int kStoreLogFrameLimit = 16;
