@@ -287,5 +287,38 @@ TEST(PeerOwnerOnThisMachine, AnotherUsersSocket) {
 }
 #endif
 
+// On every platform: this process's own open loopback connection is this
+// user's, for IPv4 and IPv6; the same addresses with a port nobody uses name
+// no socket of this machine.
+TEST(PeerOwnerOfOwnConnection, OpenIsThisUsersAndAnUnknownPortIsNotLocal) {
+  const auto ready = peer_owner_check_ready();
+#ifdef _WIN32
+  // Wine's connection table names no processes: a listener refuses to start.
+  if (!ready) GTEST_SKIP() << ready.error();
+#endif
+  ASSERT_TRUE(ready.has_value()) << ready.error();
+  for (const char* address : {"127.0.0.1:0", "[::1]:0"}) {
+    SCOPED_TRACE(address);
+    const auto parsed = parse_address(address);
+    ASSERT_TRUE(parsed);
+    auto listener = tcp_listen(*parsed, 4);
+    if (!listener && std::string(address) == "[::1]:0") GTEST_SKIP() << "no IPv6 loopback here";
+    ASSERT_TRUE(listener) << listener.error().text();
+    const auto bound = local_address_of(*listener);
+    ASSERT_TRUE(bound);
+    auto client = tcp_connect(*bound, std::chrono::seconds(5));
+    ASSERT_TRUE(client) << client.error().text();
+    auto accepted = accept_within(*listener, std::chrono::seconds(5));
+    ASSERT_TRUE(accepted && *accepted);
+    const Accepted& connection = **accepted;
+    EXPECT_EQ(peer_owner(connection.peer, connection.local), PeerOwner::Same);
+    EXPECT_TRUE(owner_accepted(peer_owner(connection.peer, connection.local)));
+    const std::string host(address);
+    const auto elsewhere = parse_address(host.substr(0, host.rfind(':')) + ":1");
+    ASSERT_TRUE(elsewhere);
+    EXPECT_EQ(peer_owner(*elsewhere, connection.local), PeerOwner::NotLocal);
+  }
+}
+
 }  // namespace
 }  // namespace kiv::agent

@@ -9,12 +9,15 @@
 #include <windows.h>
 #include <iphlpapi.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include "agent/peer_owner.hpp"
+#include "common/listen_socket.hpp"
+#include "common/protocol.hpp"
 
 namespace kiv::agent {
 namespace {
@@ -103,9 +106,23 @@ std::optional<DWORD> owning_process(const Endpoint& peer, const Endpoint& local)
 
 }  // namespace
 
+// A connection of this process to itself: the table must name this process
+// as its owner, or no owner can be told at all (Wine's table names none).
 Result<void, std::string> peer_owner_check_ready() {
   if (!connection_table(AF_INET)) return unexpected(std::string("cannot read the connection table to check who connects"));
   if (!user_of(::GetCurrentProcess())) return unexpected(std::string("cannot tell which user this process runs as"));
+  const auto loopback = parse_address("127.0.0.1:0");
+  auto listener = loopback ? tcp_listen(*loopback, 1) : Result<Socket, IoError>(unexpected(IoError{}));
+  auto bound = listener ? local_address_of(*listener) : Result<SocketAddress, IoError>(unexpected(IoError{}));
+  auto client = bound ? tcp_connect(*bound, std::chrono::seconds(2)) : Result<Socket, IoError>(unexpected(IoError{}));
+  auto accepted = client ? accept_within(*listener, std::chrono::seconds(2))
+                         : Result<std::optional<Accepted>, IoError>(unexpected(IoError{}));
+  if (!accepted || !*accepted) return unexpected(std::string("cannot make a loopback connection to check who connects"));
+  if (peer_owner((*accepted)->peer, (*accepted)->local) != PeerOwner::Same) {
+    return unexpected(std::string(
+        "this system's connection table does not name the process of a connection, so a listener could not "
+        "refuse another user's peers"));
+  }
   return {};
 }
 
