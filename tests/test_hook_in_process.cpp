@@ -171,7 +171,10 @@ TEST_F(HookInProcess, ASessionBelowAProcessThatReusedTheRecordedIdTakesThePerch)
 
   test::Child next;
   session = next.pid();
-  EXPECT_TRUE(run(HookEvent::SessionStart).has_value()) << diagnostic;
+  EXPECT_EQ(run(HookEvent::SessionStart), std::nullopt) << "the first prompt shows the message";
+  EXPECT_EQ(diagnostic, "");
+  EXPECT_EQ(pending(), 1);
+  EXPECT_TRUE(run(HookEvent::UserPromptSubmit).has_value()) << diagnostic;
   EXPECT_EQ(pending(), 0);
   const auto descriptor = read_descriptor(bob());
   ASSERT_TRUE(descriptor.has_value());

@@ -109,8 +109,13 @@ TEST_F(HookInstallTest, ProjectInstallKeepsOtherSettingsPermissionsAndABackupOfT
 }
 
 TEST_F(HookInstallTest, SettingsThatCannotBeMergedAreRefusedAndLeftUntouched) {
-  for (const std::string old : {"{\"model\": \"opus\",", "[1, 2]", "{\"hooks\": [\"x\"]}"}) {
-    SCOPED_TRACE(old);
+  // Valid JSON nested 100,000 levels deep, with a key after the deep value:
+  // parsing that ran the stack out.
+  const std::size_t depth = 100000;
+  const std::string deep = "{\"a\":" + std::string(depth, '[') + std::string(depth, ']') + ",\"b\":1}\n";
+  for (const std::string& old : {std::string("{\"model\": \"opus\","), std::string("[1, 2]"),
+                                std::string("{\"hooks\": [\"x\"]}"), deep}) {
+    SCOPED_TRACE(old.substr(0, 40));
     write(user_settings(), old);
     const RunResult r = kiv({"hook", "install"});
     EXPECT_EQ(r.exit_code, 1);
@@ -120,6 +125,19 @@ TEST_F(HookInstallTest, SettingsThatCannotBeMergedAreRefusedAndLeftUntouched) {
     EXPECT_EQ(read(user_settings()), old);
     EXPECT_EQ(names_in(user_settings().parent_path()), std::vector<std::string>{"settings.json"});
   }
+}
+
+// Only nesting counts, not brackets inside a string.
+TEST_F(HookInstallTest, BracketsInsideStringsAreNotNesting) {
+  const std::string brackets(100000, '[');
+  const std::string old = "{\"note\": \"" + brackets + "\\\"{\", \"model\": \"opus\"}\n";
+  write(user_settings(), old);
+  const RunResult r = kiv({"hook", "install"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const auto json = nlohmann::ordered_json::parse(read(user_settings()));
+  EXPECT_EQ(json.at("note"), brackets + "\"{");
+  EXPECT_EQ(json.at("model"), "opus");
+  EXPECT_EQ(kiv_commands(read(user_settings())), kAllCommands);
 }
 
 TEST_F(HookInstallTest, PrintShowsTheMergedSettingsAndWritesNothing) {

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <memory>
 #include <sstream>
 #include <optional>
@@ -82,6 +83,11 @@ std::string block_output(const std::string& text) {
   j["decision"] = "block";
   j["reason"] = text;
   return j.dump() + "\n";
+}
+
+// "N more messages are waiting" as a hook text says it.
+std::string fmt_more(std::size_t n) {
+  return "\n" + std::to_string(n) + (n == 1 ? " more message is waiting;" : " more messages are waiting;");
 }
 
 class HookRunTest : public kiv::test::TempHomeTest {
@@ -187,8 +193,8 @@ TEST_F(HookRunTest, RecordedInputsGiveTheExactOutputAndMarkOnlyWhatWasShown) {
       {"stop, active given as text, not true", "stop", R"({"hook_event_name":"Stop","stop_hook_active":"true"})", bob,
        true, block_output(kTwoMessagesText), false, kBothDelivered},
       {"stop, nothing pending", "stop", kStopInput, bob, false, "", false, {"<no spool>"}},
-      {"session start, pending", "session-start", kSessionStartInput, bob, true,
-       context_output("SessionStart", kTwoMessagesText), false, kBothDelivered},
+      {"session start, pending: left for the first prompt", "session-start", kSessionStartInput, bob, true, "", false,
+       kNoneDelivered},
       {"session start, nothing pending", "session-start", kSessionStartInput, bob, false, "", false, {"<no spool>"}},
       {"session end, pending", "session-end", kSessionEndInput, bob, true, "", false, kNoneDelivered},
       {"garbage input counts as {}", "user-prompt-submit", "{\"hook_event_name\": \x01 nonsense", bob, true,
@@ -316,13 +322,16 @@ TEST_F(HookRunTest, AnUnusableSpoolGivesOneLineAndNoOutput) {
     fs::create_directories(kivery() / "bob");
     c.make(spool("bob"));
     kiv::test::TempHomeTest::write(marker("bob"), "");
-    for (const auto& [event, input] : {std::pair{"user-prompt-submit", kPromptInput}, {"stop", kStopInput},
-                                       {"session-start", kSessionStartInput}}) {
+    for (const auto& [event, input] : {std::pair{"user-prompt-submit", kPromptInput}, {"stop", kStopInput}}) {
       const RunResult r = hook(event, input);
       EXPECT_EQ(r.exit_code, 0) << event;
       EXPECT_EQ(r.out, "") << event;
       EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << event << ": " << r.err;
     }
+    // Session start opens the perch and leaves the spool to the first prompt.
+    const RunResult started = hook("session-start", kSessionStartInput);
+    EXPECT_EQ(started.exit_code, 0);
+    EXPECT_EQ(started.out + started.err, "");
     // Without the marker the spool is not even opened.
     fs::remove(marker("bob"));
     for (const char* event : {"user-prompt-submit", "post-tool-use", "stop"}) {
@@ -361,30 +370,32 @@ TEST_F(HookRunTest, OneRunShowsABoundedShareAndLeavesTheRestPending) {
   ASSERT_EQ(lines.size(), 20u);
   EXPECT_EQ(lines.front().at("text"), "m0");
   EXPECT_EQ(lines.back().at("text"), "m19");
-  EXPECT_NE(shown_text(r.out).find("More messages are waiting"), std::string::npos);
+  EXPECT_NE(shown_text(r.out).find("\n5 more messages are waiting;"), std::string::npos);
   r = hook("post-tool-use", kToolInput);
   lines = message_lines(shown_text(r.out));
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines.front().at("text"), "m20");
-  EXPECT_EQ(shown_text(r.out).find("More messages are waiting"), std::string::npos);
+  EXPECT_EQ(shown_text(r.out).find("more message"), std::string::npos);
   EXPECT_EQ(hook("stop", kStopInput).out, "");
 
-  // Three 7000-byte messages: two fit in one run, the third waits.
+  // Three 3000-byte messages: two fit in one run, the third waits.
   fs::remove_all(kivery());
-  for (char c : {'a', 'b', 'c'}) store("bob", "alice", std::string(7000, c));
-  lines = message_lines(shown_text(hook("user-prompt-submit", kPromptInput).out));
+  for (char c : {'a', 'b', 'c'}) store("bob", "alice", std::string(3000, c));
+  std::string text = shown_text(hook("user-prompt-submit", kPromptInput).out);
+  lines = message_lines(text);
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(flags()[2], std::string(7000, 'c') + "=0");
+  EXPECT_NE(text.find("\n1 more message is waiting;"), std::string::npos) << text;
+  EXPECT_EQ(flags()[2], std::string(3000, 'c') + "=0");
   lines = message_lines(shown_text(hook("user-prompt-submit", kPromptInput).out));
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].at("text"), std::string(7000, 'c'));
+  EXPECT_EQ(lines[0].at("text"), std::string(3000, 'c'));
 
   // A message too long for any run is announced, not shown, and stays
   // pending; the ones after it are shown.
   fs::remove_all(kivery());
   store("bob", "alice", std::string(20000, 'x'));
   store("bob", "carol", "small");
-  const std::string text = shown_text(hook("stop", kStopInput).out);
+  text = shown_text(hook("stop", kStopInput).out);
   lines = message_lines(text);
   ASSERT_EQ(lines.size(), 2u) << text;
   EXPECT_EQ(lines[0].dump(), R"({"from":"alice","sent":"2023-11-14T22:13:20Z","too_long_bytes":20000})");
@@ -394,12 +405,77 @@ TEST_F(HookRunTest, OneRunShowsABoundedShareAndLeavesTheRestPending) {
   EXPECT_TRUE(fs::exists(marker("bob")));
 }
 
+// Claude Code hands the model a hook's context whole only up to 10,000
+// characters (a longer one comes as a short preview): every hook text stays
+// within 9,000 bytes, shows whole messages only, says how many more wait, and
+// marks only what it showed whole.
+TEST_F(HookRunTest, EveryTextFitsClaudeCodesLimitAndMarksOnlyWhatItShowedWhole) {
+  const std::string long_id(200, '\x01');  // a sender that escapes to six bytes a byte
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> messages;  // from, body
+    std::size_t shown;                                          // at least, in the first run
+  };
+  std::vector<std::pair<std::string, std::string>> many;
+  for (int i = 0; i < 60; ++i) many.emplace_back("", std::string(700, 'm') + std::to_string(i));
+  std::vector<std::pair<std::string, std::string>> huge_ones;
+  for (int i = 0; i < 30; ++i) huge_ones.emplace_back(long_id, std::string(100000, 'h'));
+  const std::vector<Case> cases = {
+      {"many that fit one by one", many, 10},
+      {"one huge message, then a small one", {{"alice", std::string(1 << 20, 'x')}, {"carol", "small"}}, 1},
+      {"twenty huge ones from an odd sender, then more", huge_ones, 0},
+      {"bodies that escape to six bytes a byte", {{"alice", std::string(2000, '\x02')}, {"carol", "next"}}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(kivery());
+    for (const auto& [from, body] : c.messages) store("bob", from, body);
+    for (const auto& [event, input] : {std::pair{"user-prompt-submit", kPromptInput}, {"post-tool-use", kToolInput},
+                                       {"stop", kStopInput}}) {
+      SCOPED_TRACE(event);
+      const std::vector<std::string> before = flags();
+      const RunResult r = hook(event, input);
+      ASSERT_EQ(r.err, "");
+      if (r.out.empty()) break;
+      const std::string text = shown_text(r.out);
+      EXPECT_LE(text.size(), 9000u);
+      std::size_t whole = 0;
+      for (const auto& line : message_lines(text)) whole += line.contains("text") ? 1 : 0;
+      // Marked now: exactly the messages shown whole, each found whole
+      // (delivered rows beyond the newest few are dropped).
+      const std::vector<std::string> after = flags();
+      std::multiset<std::string> newly_marked;
+      for (const auto& flag : before) {
+        if (flag.back() == '0') newly_marked.insert(flag.substr(0, flag.size() - 2));
+      }
+      for (const auto& flag : after) {
+        if (flag.back() == '0') newly_marked.erase(newly_marked.find(flag.substr(0, flag.size() - 2)));
+      }
+      for (const auto& body : newly_marked) {
+        bool found = false;
+        for (const auto& line : message_lines(text)) found = found || line.value("text", "") == body;
+        EXPECT_TRUE(found) << "marked but not shown whole: " << body.size() << " bytes";
+      }
+      EXPECT_EQ(newly_marked.size(), whole);
+      std::size_t pending = 0;
+      for (const auto& flag : after) pending += flag.back() == '0' ? 1 : 0;
+      const std::size_t announced = message_lines(text).size() - whole;
+      if (pending > announced) {
+        EXPECT_NE(text.find(fmt_more(pending - announced)), std::string::npos) << text.substr(text.size() - 300);
+      }
+      if (std::string(event) == "user-prompt-submit") {
+        EXPECT_GE(whole, c.shown);
+      }
+    }
+  }
+}
+
 TEST_F(HookRunTest, AnOutputThatCannotBeWrittenMarksNothing) {
   store_two();
   RunOptions options;
   options.stdout_broken = true;
   for (const auto& [event, input] : {std::pair{"user-prompt-submit", kPromptInput}, {"post-tool-use", kToolInput},
-                                     {"stop", kStopInput}, {"session-start", kSessionStartInput}}) {
+                                     {"stop", kStopInput}}) {
     const RunResult r = hook(event, input, {{"KIV", "bob"}}, options);
     EXPECT_EQ(r.exit_code, 0) << event;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << event << ": " << r.err;
@@ -448,15 +524,16 @@ TEST_F(HookRunTest, SessionStartOpensThePerchForTheSessionProcessAndSessionEndCl
   options.launcher = {"/bin/sh", "-c", "\"$0\" \"$@\"; exit $?"};
   r = hook("session-start", "", {{"KIV", "bob"}}, options);
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out + r.err, "");
+  info = descriptor();
+  EXPECT_EQ(info.at("pid"), ::getpid());
+  EXPECT_EQ(info.at("session_id"), "");
+  EXPECT_EQ(flags(), std::vector<std::string>{"hello=0"});
+  r = hook("user-prompt-submit", kPromptInput, {{"KIV", "bob"}}, options);
   const auto lines = message_lines(shown_text(r.out));
   ASSERT_EQ(lines.size(), 1u) << r.out;
   EXPECT_EQ(lines[0].at("from"), "alice");
   EXPECT_EQ(lines[0].at("text"), "hello");
-  EXPECT_EQ(nlohmann::json::parse(r.out).at("hookSpecificOutput").at("hookEventName"), "SessionStart");
-  info = descriptor();
-  EXPECT_EQ(info.at("pid"), ::getpid());
-  EXPECT_EQ(info.at("session_id"), "");
   EXPECT_EQ(flags(), std::vector<std::string>{"hello=1"});
 }
 
@@ -513,8 +590,9 @@ TEST_F(HookRunTest, ASessionBelowAProcessThatReusedTheRecordedIdTakesThePerch) {
   session.launcher = {"/bin/sh", "-c", "/bin/sh -c '\"$0\" \"$@\"; exit $?' \"$0\" \"$@\"; exit $?"};
   const RunResult started = hook("session-start", kSessionStartInput, {{"KIV", "bob"}}, session);
   EXPECT_EQ(started.exit_code, 0);
-  EXPECT_EQ(started.err, "");
-  EXPECT_EQ(started.out, context_output("SessionStart", kTwoMessagesText));
+  EXPECT_EQ(started.out + started.err, "");
+  EXPECT_EQ(hook("user-prompt-submit", kPromptInput, {{"KIV", "bob"}}, session).out,
+            context_output("UserPromptSubmit", kTwoMessagesText));
   EXPECT_EQ(flags(), kBothDelivered);
   const auto descriptor = nlohmann::json::parse(kiv::read_file(info).value_or("null"));
   EXPECT_NE(descriptor.at("pid"), ::getpid()) << "the perch records the new session";
@@ -605,6 +683,63 @@ TEST_F(HookRunTest, SessionStartTakesOverAPerchWhoseSessionEnded) {
   const auto info = nlohmann::json::parse(kiv::read_file(kivery() / "bob" / "info.json").value_or("null"));
   EXPECT_EQ(info.at("pid"), ::getpid());
   EXPECT_TRUE(fs::exists(kivery() / "bob" / "ready"));
+}
+
+// Claude Code gives session-start's context to the model only with the
+// first prompt: a session that ends before one never showed it. Messages
+// waiting at the start stay pending until the first prompt's hook shows
+// them, once.
+TEST_F(HookRunTest, MessagesWaitingAtSessionStartAreShownWithTheFirstPromptOnly) {
+  store_two();
+  for (const auto& [source, reason] : {std::pair{"startup", "prompt_input_exit"}, {"resume", "other"}}) {
+    SCOPED_TRACE(source);
+    nlohmann::json start = nlohmann::json::parse(kSessionStartInput);
+    start["source"] = source;
+    const RunResult started = hook("session-start", start.dump());
+    EXPECT_EQ(started.exit_code, 0);
+    EXPECT_EQ(started.out + started.err, "");
+    EXPECT_EQ(flags(), kNoneDelivered);
+    EXPECT_TRUE(fs::exists(marker("bob")));
+    nlohmann::json end = nlohmann::json::parse(kSessionEndInput);
+    end["reason"] = reason;
+    EXPECT_EQ(hook("session-end", end.dump()).out, "");
+    EXPECT_EQ(flags(), kNoneDelivered) << "the session ended before any prompt: nothing was seen";
+  }
+  EXPECT_EQ(hook("session-start", kSessionStartInput).out, "");
+  EXPECT_EQ(hook("user-prompt-submit", kPromptInput).out, context_output("UserPromptSubmit", kTwoMessagesText));
+  EXPECT_EQ(flags(), kBothDelivered);
+  EXPECT_EQ(hook("post-tool-use", kToolInput).out, "");
+}
+
+// A user opened a perch by hand for a shell (--pid $$), closed it again and
+// then started Claude Code from that shell: the closed perch records a live
+// ancestor of every later session. It stands for no running session, so the
+// new one opens the perch for itself and gets its messages.
+TEST_F(HookRunTest, AClosedPerchWhoseProcessIsAnAncestorLeavesNewSessionsTheirPerchAndMessages) {
+  RunOptions by_hand;
+  by_hand.env = kiv::test::tool_environment(home(), {{"KIV", "bob"}});
+  ASSERT_EQ(run_kiv({"perch", "open", "--pid", std::to_string(::getpid())}, by_hand).exit_code, 0);
+  ASSERT_EQ(run_kiv({"perch", "close"}, by_hand).exit_code, 0);
+  ASSERT_FALSE(fs::exists(kivery() / "bob" / "ready"));
+  store_two();
+
+  RunOptions session;  // a session below this process, running its hooks through a shell
+  session.launcher = {"/bin/sh", "-c", "/bin/sh -c '\"$0\" \"$@\"; exit $?' \"$0\" \"$@\"; exit $?"};
+  // Its hooks before the perch is opened, then session start.
+  EXPECT_EQ(hook("user-prompt-submit", kPromptInput, {{"KIV", "bob"}}, session).out,
+            context_output("UserPromptSubmit", kTwoMessagesText));
+  EXPECT_EQ(flags(), kBothDelivered);
+  const RunResult started = hook("session-start", kSessionStartInput, {{"KIV", "bob"}}, session);
+  EXPECT_EQ(started.exit_code, 0);
+  EXPECT_EQ(started.out + started.err, "");
+  EXPECT_TRUE(fs::exists(kivery() / "bob" / "ready"));
+  const auto info = nlohmann::json::parse(kiv::read_file(kivery() / "bob" / "info.json").value_or("null"));
+  EXPECT_NE(info.at("pid"), ::getpid()) << "the perch records the new session";
+  EXPECT_EQ(info.at("session_id"), "5f1c2d7e-0a9b-4c3d-8e6f-112233445566");
+  store("bob", "dave", "later");
+  const auto lines = message_lines(shown_text(hook("stop", kStopInput, {{"KIV", "bob"}}, session).out));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].at("text"), "later");
 }
 
 }  // namespace

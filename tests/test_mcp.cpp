@@ -212,6 +212,61 @@ TEST_F(McpTest, InboxGivesThePendingMessagesAsInboxJsonAndMarksThemOnceSent) {
   EXPECT_EQ(delivered_flags(spool).back(), "four=0");
 }
 
+// Claude Code hands the model a tool result whole only up to 50,000
+// characters: an inbox result stays within 40,000 bytes, gives whole
+// messages only (in a second text, what it left out and how many more
+// wait), and marks only the messages it gave.
+TEST_F(McpTest, InboxStaysWithinClaudeCodesLimitAndMarksOnlyWhatItGaveWhole) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> bodies;
+    std::size_t given;  // whole in the first call
+    const char* note;   // in the first call's note
+  };
+  std::vector<std::string> many;
+  for (int i = 0; i < 200; ++i) many.push_back(std::string(1000, 'm') + std::to_string(i));
+  const std::vector<Case> cases = {
+      {"many that fit one by one", many, 37, "163 more messages are waiting: call inbox again for them."},
+      {"one huge message, then a small one", {std::string(1 << 20, 'x'), "small"}, 1,
+       "One message is longer than this tool can return whole; left unread (read with the command kiv inbox):\n"
+       "message 1 from \"alice\" (1048576 bytes)"},
+      {"bodies that escape to six bytes a byte", {std::string(5000, '\x02'), std::string(8000, '\x03'), "x"}, 2,
+       "One message is longer"},
+  };
+  const fs::path spool = kivery() / "me" / "spool.db";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(kivery());
+    for (const auto& body : c.bodies) ASSERT_TRUE(kiv::enqueue("me", "alice", body, kiv::kivery_dir()).has_value());
+    const RunResult r = session({call(1, "inbox", Json{{"limit", 1000}})});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const auto lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), 1u);
+    const Json content = Json::parse(lines[0]).at("result").at("content");
+    const std::string text = content.at(0).at("text");
+    std::size_t all = text.size();
+    if (content.size() > 1) all += content.at(1).at("text").get<std::string>().size();
+    EXPECT_LE(all, 40000u);
+    const Json given = Json::parse(text);
+    EXPECT_EQ(given.size(), c.given);
+    ASSERT_EQ(content.size(), 2u);
+    EXPECT_EQ(content.at(1).at("text").get<std::string>().rfind(c.note, 0), 0u) << content.at(1).at("text");
+    // Marked: exactly the messages given, each whole; the rest stay
+    // pending (delivered rows beyond the newest few are dropped).
+    std::vector<std::string> left;
+    for (const auto& body : c.bodies) {
+      bool whole = false;
+      for (const auto& m : given) whole = whole || m.at("body") == body;
+      if (!whole) left.push_back(body + "=0");
+    }
+    std::vector<std::string> pending;
+    for (const auto& flag : delivered_flags(spool)) {
+      if (flag.back() == '0') pending.push_back(flag);
+    }
+    EXPECT_EQ(pending, left);
+  }
+}
+
 // An inbox call that does not get its turn within the bound (another reader
 // holds the perch) reads nothing and says so; a peek waits for nobody.
 TEST_F(McpTest, InboxWithoutItsTurnReadsNothingAndSaysSo) {
@@ -375,33 +430,40 @@ TEST_F(McpTest, BadInputGetsItsErrorAndNeverEndsTheServer) {
   EXPECT_EQ(lines_of(r.out), expected);
 }
 
-// Values nested a million levels deep (2 MB lines, well under the line
-// limit) where the server takes params and arguments: each request gets its
-// answer and the server lives on to the next one.
-TEST_F(McpTest, DeeplyNestedParamsAndArgumentsAreAnsweredWithoutEndingTheServer) {
-  // Twice the depth at which copying the values ran out of stack; deeper
-  // lines only make the sanitizer build slow.
-  const std::size_t depth = 200000;
-  const std::string nested = std::string(depth, '[') + std::string(depth, ']');
+// Lines nested deeper than the server parses, wherever the deep value sits
+// (params, arguments, a key followed by another key: copying the pairs of
+// an object ran the stack out in the parser), each get a parse error and
+// the server lives on to the next line. Nesting within the bound, and
+// brackets inside strings, are answered as usual.
+TEST_F(McpTest, LinesNestedTooDeepGetAParseErrorWithoutEndingTheServer) {
+  const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const std::string deep = nested(200000);
+  // 510 levels of list inside params, inside the message: 512 in all.
+  const std::string deepest_allowed = nested(510);
+  const std::string brackets_in_text(100000, '[');
   const std::vector<std::string> input = {
-      R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"deep":)" + nested + "}}",
-      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"list","deep":)" + nested + "}}",
+      R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"deep":)" + deep + "}}",
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"list","deep":)" + deep + "}}",
       R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"send","arguments":{"target":"p","message":)" +
-          nested + "}}}",
-      R"({"jsonrpc":"2.0","id":4,"method":"initialize","params":{"protocolVersion":)" + nested + "}}",
-      nested,
-      request(5, "ping", nullptr),
+          deep + "}}}",
+      R"({"jsonrpc":"2.0","id":4,"method":"initialize","params":{"protocolVersion":)" + deep + "}}",
+      deep,
+      R"({"jsonrpc":"2.0","id":5,"method":"ping","params":{"deep":)" + nested(100000) + R"(,"more":1}})",
+      R"({"jsonrpc":"2.0","id":6,"method":"ping","params":{"deep":)" + deepest_allowed + R"(,"more":1}})",
+      R"({"jsonrpc":"2.0","id":7,"method":"ping","params":{"deep":[)" + deepest_allowed + R"(],"more":1}})",
+      R"({"jsonrpc":"2.0","id":8,"method":"ping","params":{"text":")" + brackets_in_text + R"(\"{","more":1}})",
+      request(9, "ping", nullptr),
   };
   const RunResult r = session(input);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   const auto out = lines_of(r.out);
-  ASSERT_EQ(out.size(), 6u) << r.out.substr(0, 2000);
-  EXPECT_EQ(out[0], result_line(1, Json::object()));
-  EXPECT_EQ(Json::parse(out[1])["result"]["isError"], false);
-  EXPECT_EQ(out[2], error_line(3, -32602, "invalid arguments for tool send: \"message\" must be a string"));
-  EXPECT_EQ(out[3], error_line(4, -32602, "invalid params: \"protocolVersion\" must be a string"));
-  EXPECT_EQ(out[4], error_line(nullptr, -32600, "invalid request: not a JSON object"));
-  EXPECT_EQ(out[5], result_line(5, Json::object()));
+  ASSERT_EQ(out.size(), 10u) << r.out.substr(0, 2000);
+  const std::string too_deep = error_line(nullptr, -32700, "parse error: nested deeper than 512 levels");
+  for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(out[i], too_deep) << i;
+  EXPECT_EQ(out[6], result_line(6, Json::object()));
+  EXPECT_EQ(out[7], too_deep);
+  EXPECT_EQ(out[8], result_line(8, Json::object()));
+  EXPECT_EQ(out[9], result_line(9, Json::object()));
 }
 
 TEST_F(McpTest, RingRefusesWhatSendRefusesQueuesForAnOfflineAgentAndBoundsItsTimeout) {
@@ -512,7 +574,7 @@ namespace {
 TEST(McpLoop, AfterSentRunsOnlyOnceTheResponseIsWritten) {
   int sent = 0;
   kiv::claude::Tool tool{"t", "test tool", kiv::claude::Json{{"type", "object"}},
-                         [&](const kiv::claude::Json&) { return kiv::claude::ToolReply{"ok", false, [&] { ++sent; }}; }};
+                         [&](const kiv::claude::Json&) { return kiv::claude::ToolReply{"ok", false, [&] { ++sent; }, {}}; }};
   kiv::claude::McpServer server({tool}, "0", "");
   const std::string input = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"t"}})"
                             "\n";

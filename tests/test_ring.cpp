@@ -189,6 +189,35 @@ TEST_F(Ring, TheReplyIsTakenOnlyInTurnWithTheInboxsOtherReaders) {
   EXPECT_TRUE(pending_bodies("al").empty());
 }
 
+// The reply is marked delivered only once it was written out: with standard
+// output on a full device, or closed, the ring fails and the reply stays
+// pending for the inbox.
+TEST_F(Ring, AReplyThatCannotBeWrittenOutStaysPending) {
+  open_online("bob");
+  open_online("al");
+  struct Case {
+    const char* redirect;
+    bool json;
+  };
+  for (const Case& c : {Case{"> /dev/full", false}, Case{"> /dev/full", true}, Case{">&-", false}}) {
+    SCOPED_TRACE(std::string(c.redirect) + (c.json ? " --json" : ""));
+    std::vector<std::string> args = {"ring", "--timeout", "30", "bob", "ping"};
+    if (c.json) args.insert(args.begin() + 1, "--json");
+    KivProcess ring(args, test::tool_environment(home(), {{"KIV", "al"}}), false,
+                    {"/bin/sh", "-c", std::string("\"$0\" \"$@\" ") + c.redirect + "; exit $?"});
+    for (int i = 0; i < 1000 && pending_bodies("bob").empty(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(pending_bodies("bob"), (std::vector<std::string>{"al: ping"}));
+    ASSERT_EQ(kiv({"send", "--from", "bob", "al", "pong"}).exit_code, 0);
+    EXPECT_EQ(ring.wait_exit(30s), 1) << ring.err();
+    EXPECT_NE(ring.err().find("the reply stays pending"), std::string::npos) << ring.err();
+    EXPECT_EQ(pending_bodies("al"), (std::vector<std::string>{"bob: pong"}));
+    // The inbox shows it, once.
+    EXPECT_NE(kiv({"inbox", "al"}).out.find("bob: pong"), std::string::npos);
+    EXPECT_TRUE(pending_bodies("al").empty());
+    ASSERT_EQ(kiv({"inbox", "bob"}).exit_code, 0);
+  }
+}
+
 TEST_F(Ring, AnOnlineTargetThatDoesNotAnswerInTimeIsAnError) {
   open_online("bob");
   const auto r = kiv({"ring", "--from", "al", "--timeout", "1", "--json", "bob", "hello?"});

@@ -1,5 +1,8 @@
 #include "agent/ring.hpp"
 
+#include <memory>
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "agent/inbox.hpp"
@@ -21,8 +24,8 @@ constexpr std::chrono::milliseconds kReplyPoll{1000};
 
 }  // namespace
 
-Result<RingOutcome, std::string> ring_result(std::string_view target, std::string_view from,
-                                             std::string_view message, std::chrono::seconds timeout) {
+Result<RingReply, std::string> ring_result(std::string_view target, std::string_view from, std::string_view message,
+                                           std::chrono::seconds timeout) {
   if (from.empty()) return unexpected(std::string("a ring needs the ringer's id, for the reply"));
   if (!is_plain_id(from)) return unexpected(not_plain_id_text(from));
   // The ring itself would come back as the reply.
@@ -44,11 +47,11 @@ Result<RingOutcome, std::string> ring_result(std::string_view target, std::strin
   const std::string name(target);
   switch (sent->status) {
     case SendStatus::NoPerch:
-      return RingOutcome{name, RingStatus::NoPerch, std::nullopt};
+      return RingReply{RingOutcome{name, RingStatus::NoPerch, std::nullopt}, {}};
     case SendStatus::EmptyMessage:
-      return RingOutcome{name, RingStatus::EmptyMessage, std::nullopt};
+      return RingReply{RingOutcome{name, RingStatus::EmptyMessage, std::nullopt}, {}};
     case SendStatus::Queued:
-      return RingOutcome{name, RingStatus::Queued, std::nullopt};
+      return RingReply{RingOutcome{name, RingStatus::Queued, std::nullopt}, {}};
     case SendStatus::Sent:
       break;
   }
@@ -59,17 +62,21 @@ Result<RingOutcome, std::string> ring_result(std::string_view target, std::strin
     // follower, the hooks), so that the reply taken here is not shown there
     // too; one that one of them showed first is the reply all the same (it
     // is delivered already). While another reader keeps the turn beyond the
-    // bound, this poll reads nothing.
-    if (const DirectoryLock turn(own_perch); !turn.busy()) {
+    // bound, this poll reads nothing. A reply found keeps the turn until
+    // it was shown and marked (RingReply).
+    if (auto turn = std::make_shared<DirectoryLock>(own_perch); !turn->busy()) {
       auto reply = message_from(from, target, *newest, kivery);
       if (!reply) return unexpected(reply.error().text());
       if (*reply) {
+        RingReply ring{RingOutcome{name, RingStatus::SentAndReplied, std::move((*reply)->message.body)}, {}};
         if (!(*reply)->delivered) {
-          if (auto marked = mark_delivered(from, {(*reply)->message.id}, kivery); !marked) {
-            return unexpected(marked.error().text());
-          }
+          ring.mark_reply = [turn, owner = std::string(from), id = (*reply)->message.id,
+                             kivery]() -> Result<void, std::string> {
+            if (auto marked = mark_delivered(owner, {id}, kivery); !marked) return unexpected(marked.error().text());
+            return {};
+          };
         }
-        return RingOutcome{name, RingStatus::SentAndReplied, std::move((*reply)->message.body)};
+        return ring;
       }
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -10,13 +11,26 @@
 
 namespace kiv::agent {
 
+// What a ring gives back: its outcome and, for a reply that is still
+// pending, the means to mark it delivered once it has been shown.
+struct RingReply {
+  RingOutcome outcome;
+  // Marks the reply delivered; call it only after the reply was shown (a
+  // reply that was not shown stays pending for the inbox). Empty when there
+  // is nothing to mark: no reply, or one another reader showed first. Until
+  // it is called or destroyed it holds the ringer's inbox turn, so that no
+  // other reader shows the reply meanwhile: show the reply, then call or
+  // drop it at once.
+  std::function<Result<void, std::string>()> mark_reply;
+};
+
 // Sends `message` from `from` to `target` as send_result does (same
 // refusals: NoPerch, EmptyMessage). When the target was online, waits up to
 // `timeout` for the next message from `target` in the inbox of `from` (one
-// that arrives after the ring started; older ones are left alone), marks
-// that one delivered and returns SentAndReplied with its body. When the
-// target was offline the message is queued and Queued comes back at once,
-// with no reply.
+// that arrives after the ring started; older ones are left alone) and
+// returns SentAndReplied with its body, not yet marked (see RingReply).
+// When the target was offline the message is queued and Queued comes back
+// at once, with no reply.
 //
 // Errors, as texts for people: `from` empty, not a plain id, or `target`
 // itself (nothing is sent); the message could not be delivered; no reply
@@ -27,7 +41,7 @@ namespace kiv::agent {
 //
 // A reader of the ringer's inbox running at the same time (inbox --follow)
 // may take the reply first; the ring then runs out of time.
-Result<RingOutcome, std::string> ring_result(std::string_view target, std::string_view from,
-                                             std::string_view message, std::chrono::seconds timeout);
+Result<RingReply, std::string> ring_result(std::string_view target, std::string_view from, std::string_view message,
+                                           std::chrono::seconds timeout);
 
 }  // namespace kiv::agent

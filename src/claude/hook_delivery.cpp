@@ -5,6 +5,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "claude/delivery_budget.hpp"
 #include "common/outcomes.hpp"
 
 namespace kiv::claude {
@@ -44,27 +45,36 @@ std::vector<std::int64_t> Delivery::shown_ids() const {
   return ids;
 }
 
-Delivery plan_delivery(std::vector<agent::InboxMessage> pending) {
-  Delivery delivery;
-  std::size_t bytes = 0;
-  std::size_t taken = 0;
-  for (auto& message : pending) {
-    if (delivery.items.size() == kMaxDeliveredMessages) break;
-    // A body left out by the read is longer than the whole budget: its line
+Delivery plan_delivery(std::vector<agent::InboxMessage> pending, std::size_t line_budget) {
+  std::vector<ItemCost> costs;
+  costs.reserve(pending.size());
+  for (const auto& message : pending) {
+    // A body the read left out is longer than the whole budget: its line
     // would be longer still (escaping only adds bytes).
-    const std::size_t size = message.body_left_out ? kMaxDeliveredBytes + 1 : shown_line(message).size();
-    if (size > kMaxDeliveredBytes) {
-      delivery.items.push_back({std::move(message), true});
-      ++taken;
-      continue;
-    }
-    if (bytes + size > kMaxDeliveredBytes) break;
-    bytes += size;
-    delivery.items.push_back({std::move(message), false});
-    ++taken;
+    const std::size_t whole = message.body_left_out ? kMaxDeliveredBytes + 1 : shown_line(message).size() + 1;
+    costs.push_back({whole, too_long_line(message).size() + 1});
   }
-  delivery.more_waiting = taken < pending.size();
+  const BudgetChoice choice = choose_within(costs, line_budget, kMaxDeliveredMessages);
+  Delivery delivery;
+  std::size_t next_too_long = 0;
+  for (std::size_t i = 0; i < choice.taken; ++i) {
+    const bool too_long = next_too_long < choice.too_long.size() && choice.too_long[next_too_long] == i;
+    if (too_long) ++next_too_long;
+    delivery.items.push_back({std::move(pending[i]), too_long});
+  }
+  delivery.more_waiting = pending.size() - choice.taken;
   return delivery;
+}
+
+std::size_t delivery_line_budget(std::string_view own_id) {
+  // The text around the lines at its longest: every note, and counts of
+  // many digits.
+  Delivery notes;
+  notes.more_waiting = 999999999;
+  agent::InboxMessage unnamed;
+  notes.items.push_back({unnamed, true});
+  const std::size_t around = delivery_text(own_id, notes).size() - too_long_line(unnamed).size() - 1 + 16;
+  return around < kHookTextBudget ? kHookTextBudget - around : 0;
 }
 
 std::string delivery_text(std::string_view own_id, const Delivery& delivery) {
@@ -92,7 +102,10 @@ std::string delivery_text(std::string_view own_id, const Delivery& delivery) {
         "A message with \"too_long_bytes\" instead of \"text\" is too long to show here; it stays in your inbox: "
         "read it with the command kiv inbox.\n";
   }
-  if (delivery.more_waiting) text += "More messages are waiting; they follow at your next prompt or tool use.\n";
+  if (delivery.more_waiting > 0) {
+    text += fmt::format("{} more {} waiting; they follow at your next prompt or tool use.\n", delivery.more_waiting,
+                        delivery.more_waiting == 1 ? "message is" : "messages are");
+  }
   text += "To answer, send a message to the sender's id: kiv send ID MESSAGE (or the send tool of kiv's MCP server).";
   return text;
 }

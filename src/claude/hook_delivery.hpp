@@ -13,16 +13,20 @@
 #include <vector>
 
 #include "agent/inbox.hpp"
+#include "claude/delivery_budget.hpp"
 #include "claude/hook_event.hpp"
 
 namespace kiv::claude {
 
-// One run shows at most this many messages, in at most this many bytes of
-// message lines; the rest stay pending for the next run. A message whose
-// line alone exceeds kMaxDeliveredBytes is not shown: its line names the
-// sender and its size, and it stays pending for `kiv inbox`.
+// One run shows at most this many messages, whole, within the hook's text
+// budget (delivery_budget.hpp); the rest stay pending for the next run. A
+// message whose line alone exceeds the budget for message lines is not
+// shown: its line names the sender and its size, and it stays pending for
+// `kiv inbox`.
 inline constexpr std::size_t kMaxDeliveredMessages = 20;
-inline constexpr std::size_t kMaxDeliveredBytes = 16 * 1024;
+// Bodies longer than this are not even read from the spool: no line that
+// holds one fits the hook's text.
+inline constexpr std::size_t kMaxDeliveredBytes = kHookTextBudget;
 
 struct DeliveryItem {
   agent::InboxMessage message;
@@ -31,7 +35,7 @@ struct DeliveryItem {
 
 struct Delivery {
   std::vector<DeliveryItem> items;  // oldest first
-  bool more_waiting = false;        // pending messages beyond these remain
+  std::size_t more_waiting = 0;     // pending messages beyond these
 
   bool empty() const { return items.empty(); }
   // The ids of the messages shown whole: the ones to mark delivered once the
@@ -40,10 +44,17 @@ struct Delivery {
 };
 
 // Chooses from `pending` (oldest first; read with a limit of at least
-// kMaxDeliveredMessages + 1, so that `more_waiting` can be told, and with
+// kMaxDeliveredMessages + 1, so that more waiting can be told, and with
 // bodies past kMaxDeliveredBytes left out: such a message is announced with
-// its `body_bytes`, never shown).
-Delivery plan_delivery(std::vector<agent::InboxMessage> pending);
+// its `body_bytes`, never shown) the messages
+// whose lines fit whole in `line_budget` bytes. `more_waiting` counts the
+// pending messages not chosen (those beyond `pending` are the caller's to
+// add).
+Delivery plan_delivery(std::vector<agent::InboxMessage> pending, std::size_t line_budget);
+
+// The bytes left for message lines when the whole text for agent `own_id`,
+// with every note it may carry, must fit in kHookTextBudget.
+std::size_t delivery_line_budget(std::string_view own_id);
 
 // The text for agent `own_id`: the preamble, one line per item, and notes on
 // what is left waiting and how to answer. Always valid UTF-8 (ill-formed

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_depth.hpp"
+
 namespace kiv::claude {
 
 namespace {
@@ -17,6 +19,8 @@ std::string text_field(const Json& object, const char* key) {
 
 HookInput parse_hook_input(std::string_view text) {
   HookInput input;
+  // Too deep to parse safely: counts as no input, as text that is not JSON does.
+  if (!json_depth_within(text)) return input;
   // No exceptions: a parse failure yields a discarded value.
   const Json json = Json::parse(text.begin(), text.end(), nullptr, false);
   if (!json.is_object()) return input;

@@ -19,6 +19,7 @@
 #include "common/kivery.hpp"
 #include "common/outcomes.hpp"
 #include "common/process.hpp"
+#include "common/spool.hpp"
 #include "common/types.hpp"
 
 namespace kiv::claude {
@@ -57,7 +58,14 @@ std::string deliver(HookEvent event, const std::string& id, const HookInput& inp
     return {};
   }
 
-  const Delivery delivery = plan_delivery(std::move(*pending));
+  Delivery delivery = plan_delivery(std::move(*pending), delivery_line_budget(id));
+  if (delivery.more_waiting > 0) {
+    // The exact number beyond those read, when the spool tells it.
+    if (const auto count = pending_count(id, kivery_dir()); count && *count > 0) {
+      const auto all = static_cast<std::size_t>(*count);
+      if (all > delivery.items.size()) delivery.more_waiting = std::max(delivery.more_waiting, all - delivery.items.size());
+    }
+  }
   const std::string output = hook_output(event, delivery_text(id, delivery)) + "\n";
   if (!env.write_output || !env.write_output(output)) {
     return "kiv hook: the output could not be written; the messages stay pending";
@@ -97,11 +105,15 @@ bool started_after_descriptor(const std::string& id, std::uint32_t pid, const Ho
   return *started > std::chrono::file_clock::to_sys(written) + kStartTimeSlack;
 }
 
-// True when session `session` runs inside the live session that perch `id`
-// records: it was started from that agent's own shell tool and inherited its
-// $KIV. Such a session leaves the agent's perch and messages alone.
+// True when session `session` runs inside the live session that open perch
+// `id` records: it was started from that agent's own shell tool and
+// inherited its $KIV. Such a session leaves the agent's perch and messages
+// alone. A closed perch stands for no running session, whatever process it
+// last recorded: that may be the shell a user opened it from by hand, which
+// later sessions all run below.
 bool runs_inside_recorded(const std::string& id, std::optional<std::uint32_t> session, const HookEnvironment& env) {
   if (!session) return false;
+  if (!path_exists(join(join(kivery_dir(), id), kReadyFile))) return false;
   const auto recorded = recorded_session(id);
   if (!recorded || *recorded == *session) return false;
   const std::vector<std::uint32_t> ancestors =
@@ -120,22 +132,23 @@ std::string run(HookEvent event, const HookEnvironment& env) {
     case HookEvent::SessionStart: {
       const auto pid = session_pid(env);
       if (!pid) return "kiv hook: cannot tell the session's process; perch " + json_string(id) + " not opened";
-      HookInput input;
       {
         // Takes turns with session-end, which decides on the descriptor it
         // read whether to close the perch: a session that ends meanwhile
         // never closes the perch this one opens.
         const DirectoryLock turn(join(kivery_dir(), id));
         if (runs_inside_recorded(id, pid, env)) return {};
-        input = parse_hook_input(env.input);
         agent::PerchOptions options;
         options.pid = *pid;
-        options.session_id = input.session_id;
+        options.session_id = parse_hook_input(env.input).session_id;
         auto opened = agent::open_perch(id, options);
         if (!opened) return "kiv hook: cannot open perch " + json_string(id) + ": " + opened.error();
       }
-      if (!agent::has_messages_marker(id)) return {};
-      return deliver(event, id, input, env);
+      // Messages that wait are left pending: Claude Code hands session-start's
+      // context to the model only with the first prompt, and a session that
+      // ends before one would take them along unseen. The first prompt's hook
+      // shows them.
+      return {};
     }
     case HookEvent::UserPromptSubmit:
     case HookEvent::PostToolUse:

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/files.hpp"
+#include "common/json_depth.hpp"
 #include "common/system.hpp"
 
 namespace kiv::claude {
@@ -139,6 +140,11 @@ Result<MergedSettings, std::string> merge_hook_settings(std::optional<std::strin
                                                         std::string_view program) {
   Json settings = Json::object();
   if (existing && !all_blank(*existing)) {
+    // Measured before it is parsed: the parser itself recurses once per level.
+    if (!json_depth_within(*existing)) {
+      return unexpected(fmt::format("the settings nest deeper than {} levels; kiv reads no settings that deep",
+                                    kMaxJsonDepth));
+    }
     try {
       settings = Json::parse(existing->begin(), existing->end());
     } catch (const Json::exception& e) {

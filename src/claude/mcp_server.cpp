@@ -4,6 +4,10 @@
 #include <exception>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "common/json_depth.hpp"
+
 namespace kiv::claude {
 
 namespace {
@@ -107,6 +111,12 @@ std::optional<McpResponse> McpServer::handle_line(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (is_blank_line(line)) return std::nullopt;
 
+  // Measured before it is parsed: the parser itself recurses once per level.
+  if (!json_depth_within(line)) {
+    return McpResponse{
+        error_line(nullptr, kParseError, fmt::format("parse error: nested deeper than {} levels", kMaxJsonDepth)),
+        {}};
+  }
   Json message = Json::parse(line.begin(), line.end(), nullptr, false);
   if (message.is_discarded()) return McpResponse{error_line(nullptr, kParseError, "parse error: not JSON"), {}};
   if (!message.is_object()) {
@@ -209,11 +219,12 @@ Json McpServer::call_tool(const Json& params, std::function<void()>& after_sent)
   try {
     reply = tool->run(arguments);
   } catch (const std::exception& e) {
-    reply = ToolReply{e.what(), true, {}};
+    reply = ToolReply{e.what(), true, {}, {}};
   }
   after_sent = std::move(reply.after_sent);
   Json result = Json::object();
   result["content"] = Json::array({Json{{"type", "text"}, {"text", std::move(reply.text)}}});
+  if (!reply.note.empty()) result["content"].push_back(Json{{"type", "text"}, {"text", std::move(reply.note)}});
   result["isError"] = reply.is_error;
   return result;
 }

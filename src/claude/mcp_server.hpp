@@ -34,6 +34,10 @@ struct ToolReply {
   std::string text;
   bool is_error = false;
   std::function<void()> after_sent;
+  // A second text content after `text` when not empty: a note on the
+  // result for the model (what `text` left out), so that `text` keeps its
+  // exact form.
+  std::string note;
 };
 
 // A tool. `input_schema` is a JSON Schema object; the server checks the

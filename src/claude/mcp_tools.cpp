@@ -1,17 +1,22 @@
 #include "claude/mcp_tools.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "agent/inbox.hpp"
 #include "agent/inbox_json.hpp"
 #include "agent/ring.hpp"
 #include "agent/whoami.hpp"
+#include "claude/delivery_budget.hpp"
 #include "common/files.hpp"
 #include "common/kivery.hpp"
 #include "common/outcomes.hpp"
+#include "common/spool.hpp"
 #include "common/system.hpp"
 #include "kiv/doctor.hpp"
 #include "kiv/list.hpp"
@@ -60,9 +65,9 @@ Tool send_tool() {
       [](const Json& arguments) {
         auto result = send_result(arguments.at("target").get<std::string>(), own_id(),
                                   arguments.at("message").get<std::string>());
-        if (!result) return ToolReply{result.error(), true, {}};
+        if (!result) return ToolReply{result.error(), true, {}, {}};
         const bool failed = result->status == SendStatus::NoPerch || result->status == SendStatus::EmptyMessage;
-        return ToolReply{to_json(*result), failed, {}};
+        return ToolReply{to_json(*result), failed, {}, {}};
       }};
 }
 
@@ -76,8 +81,63 @@ Tool list_tool() {
               "number of pending messages. Result: the list record as JSON.",
               object_schema(std::move(properties), {}), [](const Json& arguments) {
                 const auto flag = [&](const char* name) { return arguments.value(name, false); };
-                return ToolReply{to_json(list_result(flag("online"), flag("live"), flag("include_ondrel"))), false, {}};
+                return ToolReply{to_json(list_result(flag("online"), flag("live"), flag("include_ondrel"))), false, {}, {}};
               }};
+}
+
+// One inbox result: the JSON array of the messages given whole, within the
+// tool's text budget, and what it left out.
+struct InboxPage {
+  std::string text;
+  std::vector<std::int64_t> ids;  // given whole: the ones to mark
+  std::string too_long_lines;     // one line per message too long to give
+  std::size_t too_long = 0;
+  std::size_t more_waiting = 0;   // pending, not looked at
+};
+
+// Room kept in the budget for the note's own words.
+constexpr std::size_t kNoteReserve = 400;
+
+InboxPage inbox_page(const std::vector<agent::InboxMessage>& pending) {
+  std::vector<std::string> objects;
+  std::vector<std::string> announced;
+  std::vector<ItemCost> costs;
+  for (const auto& message : pending) {
+    objects.push_back(agent::inbox_json(message));
+    announced.push_back(fmt::format("message {} from {} ({} bytes)", message.id, json_string(message.from),
+                                    message.body.size()));
+    costs.push_back({objects.back().size() + 1, announced.back().size() + 2});
+  }
+  const BudgetChoice choice = choose_within(costs, kToolTextBudget - kNoteReserve, pending.size());
+  InboxPage page;
+  page.text = "[";
+  for (const std::size_t i : choice.shown) {
+    if (!page.ids.empty()) page.text += ",";
+    page.text += objects[i];
+    page.ids.push_back(pending[i].id);
+  }
+  page.text += "]";
+  for (const std::size_t i : choice.too_long) page.too_long_lines += "\n" + announced[i];
+  page.too_long = choice.too_long.size();
+  page.more_waiting = pending.size() - choice.taken;
+  return page;
+}
+
+// What the result left out, for the model; empty when nothing.
+std::string inbox_note(const InboxPage& page) {
+  std::string note;
+  if (page.too_long > 0) {
+    note += fmt::format(
+        "{} longer than this tool can return whole; left unread (read with the command kiv inbox):{}",
+        page.too_long == 1 ? "One message is" : fmt::format("{} messages are", page.too_long), page.too_long_lines);
+  }
+  if (page.more_waiting > 0) {
+    if (!note.empty()) note += "\n";
+    note += fmt::format("{} more {} waiting: call inbox again for {}.", page.more_waiting,
+                        page.more_waiting == 1 ? "message is" : "messages are",
+                        page.more_waiting == 1 ? "it" : "them");
+  }
+  return note;
 }
 
 Tool inbox_tool() {
@@ -94,7 +154,7 @@ Tool inbox_tool() {
       "{id, from, body, created_at}; answer one with send to its from.",
       object_schema(std::move(properties), {}), [](const Json& arguments) {
         auto id = own_perch_id();
-        if (!id) return ToolReply{id.error(), true, {}};
+        if (!id) return ToolReply{id.error(), true, {}, {}};
         const bool peek = arguments.value("peek", false);
         const auto limit = arguments.value("limit", std::int64_t{kDefaultInboxLimit});
         // Readers of one perch take turns from reading to marking (as `kiv
@@ -107,24 +167,26 @@ Tool inbox_tool() {
             return ToolReply{"another reader of this inbox has held it for over two seconds; nothing read, the "
                              "messages stay pending: try again",
                              true,
+                             {},
                              {}};
           }
         }
         auto pending = agent::pending_messages(*id, static_cast<std::size_t>(limit));
-        if (!pending) return ToolReply{pending.error().text(), true, {}};
-        std::string text = "[";
-        std::vector<std::int64_t> ids;
-        for (const auto& message : *pending) {
-          if (ids.size() > 0) text += ",";
-          text += agent::inbox_json(message);
-          ids.push_back(message.id);
+        if (!pending) return ToolReply{pending.error().text(), true, {}, {}};
+        InboxPage page = inbox_page(*pending);
+        if (page.more_waiting > 0) {
+          // Beyond those read: the exact number, when the spool tells it.
+          if (const auto count = pending_count(*id, kivery_dir()); count && *count > 0) {
+            const auto all = static_cast<std::size_t>(*count);
+            const std::size_t read = page.ids.size() + page.too_long;
+            if (all > read) page.more_waiting = std::max(page.more_waiting, all - read);
+          }
         }
-        text += "]";
-        ToolReply reply{std::move(text), false, {}};
+        ToolReply reply{std::move(page.text), false, {}, inbox_note(page)};
         // Marked once the client has the text; a failure leaves them
         // pending, to be shown again. Without messages this settles a stale
         // marker.
-        if (!peek) reply.after_sent = [id = *id, ids, turn] { (void)agent::mark_delivered(id, ids); };
+        if (!peek) reply.after_sent = [id = *id, ids = std::move(page.ids), turn] { (void)agent::mark_delivered(id, ids); };
         return reply;
       }};
 }
@@ -149,13 +211,18 @@ Tool ring_tool() {
       object_schema(std::move(properties), {"target", "message"}),
       [](const Json& arguments) {
         auto id = own_perch_id();
-        if (!id) return ToolReply{id.error() + " (the reply comes to its inbox)", true, {}};
+        if (!id) return ToolReply{id.error() + " (the reply comes to its inbox)", true, {}, {}};
         const auto timeout = arguments.value("timeout_seconds", std::int64_t{kDefaultRingTimeoutSeconds});
         auto result = agent::ring_result(arguments.at("target").get<std::string>(), *id,
                                          arguments.at("message").get<std::string>(), std::chrono::seconds(timeout));
-        if (!result) return ToolReply{result.error(), true, {}};
-        const bool failed = result->status == RingStatus::NoPerch || result->status == RingStatus::EmptyMessage;
-        return ToolReply{to_json(*result), failed, {}};
+        if (!result) return ToolReply{result.error(), true, {}, {}};
+        const RingStatus status = result->outcome.status;
+        const bool failed = status == RingStatus::NoPerch || status == RingStatus::EmptyMessage;
+        ToolReply reply{to_json(result->outcome), failed, {}, {}};
+        // The reply is marked read once the client has it (as inbox does); a
+        // response that could not be written leaves it pending.
+        if (result->mark_reply) reply.after_sent = [mark = std::move(result->mark_reply)] { (void)mark(); };
+        return reply;
       }};
 }
 
@@ -164,8 +231,8 @@ Tool whoami_tool() {
               "Your own agent id ($KIV) and whether your perch is live. Result: the whoami record as JSON.",
               object_schema(Json::object(), {}), [](const Json&) {
                 auto result = agent::whoami_result();
-                if (!result) return ToolReply{result.error(), true, {}};
-                return ToolReply{to_json(*result), false, {}};
+                if (!result) return ToolReply{result.error(), true, {}, {}};
+                return ToolReply{to_json(*result), false, {}, {}};
               }};
 }
 
@@ -174,7 +241,7 @@ Tool doctor_tool() {
               "Check the health of kiv's workspace (layout, environment, stale agents, registry, pid files, spool "
               "sizes). Repairs nothing. Result: the doctor record as JSON.",
               object_schema(Json::object(), {}),
-              [](const Json&) { return ToolReply{to_json(doctor_result(false)), false, {}}; }};
+              [](const Json&) { return ToolReply{to_json(doctor_result(false)), false, {}, {}}; }};
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ inline constexpr int kMaxRingTimeoutSeconds = 300;
 // response was written (ToolReply::after_sent); with peek it marks nothing.
 // ring blocks the call (and so the server) until the reply comes or its
 // time-out, at most kMaxRingTimeoutSeconds; a reply it returns is marked
-// read at once, as `kiv ring` does.
+// read once the response was written, as with inbox.
 std::vector<Tool> kiv_tools();
 
 // What the server tells the client at initialize: what kiv is for and that

@@ -1,11 +1,13 @@
 // kiv ring: send a message and wait for the answer.
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "agent/ring.hpp"
 #include "common/kivery.hpp"
+#include "kiv/cli/broken_pipe.hpp"
 #include "kiv/cli/command.hpp"
 #include "kiv/cli/no_perch.hpp"
 #include "kiv/cli/output.hpp"
@@ -74,19 +76,34 @@ int run_ring(RingArgs& args) {
     return kExitUsage;
   }
   const std::string body = message_body(args.words, false);
+  report_broken_pipe_as_error();
   auto result = kiv::agent::ring_result(args.target, args.from, body, std::chrono::seconds(args.timeout));
   if (!result) {
     write_out(stderr, "kiv ring: " + result.error() + "\n");
     return kExitFailure;
   }
-  const auto status = result->status;
+  const RingOutcome& outcome = result->outcome;
+  const auto status = outcome.status;
   const bool done = status == RingStatus::SentAndReplied || status == RingStatus::Queued;
-  if (args.json) {
-    write_out(stdout, kiv::to_json(*result) + "\n");
-  } else if (done) {
-    write_out(stdout, for_people(*result));
-  } else {
-    write_out(stderr, "kiv: " + refusal_text(*result) + "\n");
+  const std::string text = args.json ? kiv::to_json(outcome) + "\n" : done ? for_people(outcome) : std::string();
+  if (!text.empty()) {
+    // The reply is marked delivered only once it is out: a reply that could
+    // not be written stays pending for the inbox.
+    const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+    if (!(std::fflush(stdout) == 0 && written && !std::ferror(stdout))) {
+      result->mark_reply = nullptr;  // gives the inbox its turn back
+      write_out(stderr, status == RingStatus::SentAndReplied
+                            ? "kiv ring: cannot write to standard output; the reply stays pending in the inbox\n"
+                            : "kiv ring: cannot write to standard output\n");
+      return kExitFailure;
+    }
+  }
+  if (!done) write_out(stderr, "kiv: " + refusal_text(outcome) + "\n");
+  if (result->mark_reply) {
+    if (auto marked = result->mark_reply(); !marked) {
+      write_out(stderr, "kiv ring: the reply was shown but not marked delivered (the inbox shows it again): " +
+                            marked.error() + "\n");
+    }
   }
   return done ? kExitOk : kExitFailure;
 }
