@@ -42,11 +42,10 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/src/agent/
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/src/common/
         DESTINATION ${_kiv_include_dir}/common
         FILES_MATCHING PATTERN "*.hpp")
-# The tool's own headers (cli/) are not part of the library.
+# The tool's own headers (src/cli/) are not part of the library.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/src/kiv/
         DESTINATION ${_kiv_include_dir}/kiv
-        FILES_MATCHING PATTERN "*.hpp"
-        PATTERN "cli" EXCLUDE)
+        FILES_MATCHING PATTERN "*.hpp")
 
 # Package that provides each namespace found in the libraries' link interface.
 set(_kiv_dependency_packages

@@ -7,8 +7,8 @@
 
 #include "agent/listener.hpp"
 #include "common/system.hpp"
-#include "kiv/cli/command.hpp"
-#include "kiv/cli/output.hpp"
+#include "cli/command.hpp"
+#include "cli/output.hpp"
 
 namespace kiv::cli {
 namespace {

@@ -1,4 +1,4 @@
-#include "kiv/cli/broken_pipe.hpp"
+#include "cli/broken_pipe.hpp"
 
 namespace kiv::cli {
 

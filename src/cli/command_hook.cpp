@@ -14,9 +14,9 @@
 #include "claude/session_process.hpp"
 #include "common/kivery.hpp"
 #include "common/system.hpp"
-#include "kiv/cli/broken_pipe.hpp"
-#include "kiv/cli/command.hpp"
-#include "kiv/cli/output.hpp"
+#include "cli/broken_pipe.hpp"
+#include "cli/command.hpp"
+#include "cli/output.hpp"
 
 namespace kiv::cli {
 namespace {

@@ -1,4 +1,4 @@
-#include "kiv/cli/suggest.hpp"
+#include "cli/suggest.hpp"
 
 #include <algorithm>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "kiv/cli/process_memory.hpp"
+#include "cli/process_memory.hpp"
 
 #include <stdlib.h>  // defines __GLIBC__ on the GNU C library
 

@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "kiv/cli/command.hpp"
-#include "kiv/cli/no_perch.hpp"
-#include "kiv/cli/output.hpp"
-#include "kiv/cli/render.hpp"
+#include "cli/command.hpp"
+#include "cli/no_perch.hpp"
+#include "cli/output.hpp"
+#include "cli/render.hpp"
 #include "kiv/send.hpp"
 
 namespace kiv::cli {

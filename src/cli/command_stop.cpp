@@ -4,10 +4,10 @@
 #include <optional>
 #include <string>
 
-#include "kiv/cli/command.hpp"
-#include "kiv/cli/console.hpp"
-#include "kiv/cli/no_perch.hpp"
-#include "kiv/cli/output.hpp"
+#include "cli/command.hpp"
+#include "cli/console.hpp"
+#include "cli/no_perch.hpp"
+#include "cli/output.hpp"
 #include "kiv/list.hpp"
 #include "kiv/stop.hpp"
 

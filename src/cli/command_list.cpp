@@ -1,8 +1,8 @@
 // kiv list: the perches, online ones first.
 #include <memory>
 
-#include "kiv/cli/command.hpp"
-#include "kiv/cli/output.hpp"
+#include "cli/command.hpp"
+#include "cli/output.hpp"
 #include "kiv/list.hpp"
 
 namespace kiv::cli {

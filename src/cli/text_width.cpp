@@ -1,4 +1,4 @@
-#include "kiv/cli/text_width.hpp"
+#include "cli/text_width.hpp"
 
 #include <algorithm>
 #include <iterator>

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/outcomes.hpp"
-#include "kiv/cli/render.hpp"
+#include "cli/render.hpp"
 
 namespace kiv::cli {
 

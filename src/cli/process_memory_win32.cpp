@@ -1,4 +1,4 @@
-#include "kiv/cli/process_memory.hpp"
+#include "cli/process_memory.hpp"
 
 namespace kiv::cli {
 

@@ -7,11 +7,11 @@
 
 #include "agent/ring.hpp"
 #include "common/kivery.hpp"
-#include "kiv/cli/broken_pipe.hpp"
-#include "kiv/cli/command.hpp"
-#include "kiv/cli/no_perch.hpp"
-#include "kiv/cli/output.hpp"
-#include "kiv/cli/render.hpp"
+#include "cli/broken_pipe.hpp"
+#include "cli/command.hpp"
+#include "cli/no_perch.hpp"
+#include "cli/output.hpp"
+#include "cli/render.hpp"
 
 namespace kiv::cli {
 namespace {

@@ -8,7 +8,7 @@
 #include <cstdio>
 
 #include "common/win32.hpp"
-#include "kiv/cli/console.hpp"
+#include "cli/console.hpp"
 
 namespace kiv::cli {
 namespace {

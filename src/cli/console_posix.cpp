@@ -1,7 +1,7 @@
 // The command line and standard streams on POSIX: bytes pass unchanged.
 #include <unistd.h>
 
-#include "kiv/cli/console.hpp"
+#include "cli/console.hpp"
 
 namespace kiv::cli {
 

@@ -1,9 +1,9 @@
-#include "kiv/cli/agent_id.hpp"
+#include "cli/agent_id.hpp"
 
 #include "agent/perch.hpp"
 #include "common/kivery.hpp"
 #include "common/system.hpp"
-#include "kiv/cli/output.hpp"
+#include "cli/output.hpp"
 
 namespace kiv::cli {
 

@@ -4,8 +4,8 @@
 #include <memory>
 
 #include "common/system.hpp"
-#include "kiv/cli/command.hpp"
-#include "kiv/cli/output.hpp"
+#include "cli/command.hpp"
+#include "cli/output.hpp"
 #include "kiv/init.hpp"
 
 namespace kiv::cli {

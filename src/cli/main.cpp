@@ -18,11 +18,11 @@
 #include <string>
 #include <vector>
 
-#include "kiv/cli/command.hpp"
-#include "kiv/cli/console.hpp"
-#include "kiv/cli/output.hpp"
-#include "kiv/cli/process_memory.hpp"
-#include "kiv/cli/suggest.hpp"
+#include "cli/command.hpp"
+#include "cli/console.hpp"
+#include "cli/output.hpp"
+#include "cli/process_memory.hpp"
+#include "cli/suggest.hpp"
 
 #ifndef KIV_VERSION
 #define KIV_VERSION "unknown"

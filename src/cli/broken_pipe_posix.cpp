@@ -1,6 +1,6 @@
 #include <csignal>
 
-#include "kiv/cli/broken_pipe.hpp"
+#include "cli/broken_pipe.hpp"
 
 namespace kiv::cli {
 

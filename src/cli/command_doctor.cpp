@@ -1,8 +1,8 @@
 // kiv doctor: the workspace's health checks.
 #include <memory>
 
-#include "kiv/cli/command.hpp"
-#include "kiv/cli/output.hpp"
+#include "cli/command.hpp"
+#include "cli/output.hpp"
 #include "kiv/doctor.hpp"
 
 namespace kiv::cli {

@@ -1,4 +1,4 @@
-#include "kiv/cli/render.hpp"
+#include "cli/render.hpp"
 
 #include <fmt/format.h>
 
@@ -9,8 +9,8 @@
 
 #include "common/system.hpp"
 #include "common/utf8.hpp"
-#include "kiv/cli/console.hpp"
-#include "kiv/cli/text_width.hpp"
+#include "cli/console.hpp"
+#include "cli/text_width.hpp"
 
 namespace kiv::cli {
 namespace {

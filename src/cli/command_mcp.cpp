@@ -7,8 +7,8 @@
 
 #include "claude/mcp_server.hpp"
 #include "claude/mcp_tools.hpp"
-#include "kiv/cli/command.hpp"
-#include "kiv/cli/output.hpp"
+#include "cli/command.hpp"
+#include "cli/output.hpp"
 
 #ifndef KIV_VERSION
 #define KIV_VERSION "unknown"

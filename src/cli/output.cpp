@@ -1,7 +1,7 @@
-#include "kiv/cli/output.hpp"
+#include "cli/output.hpp"
 
 #include "common/system.hpp"
-#include "kiv/cli/console.hpp"
+#include "cli/console.hpp"
 
 namespace kiv::cli {
 

@@ -12,11 +12,11 @@
 #include "agent/inbox_follow.hpp"
 #include "agent/inbox_reader.hpp"
 #include "common/kivery.hpp"
-#include "kiv/cli/agent_id.hpp"
-#include "kiv/cli/broken_pipe.hpp"
-#include "kiv/cli/command.hpp"
-#include "kiv/cli/output.hpp"
-#include "kiv/cli/render.hpp"
+#include "cli/agent_id.hpp"
+#include "cli/broken_pipe.hpp"
+#include "cli/command.hpp"
+#include "cli/output.hpp"
+#include "cli/render.hpp"
 
 namespace kiv::cli {
 namespace {

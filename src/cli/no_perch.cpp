@@ -1,8 +1,8 @@
-#include "kiv/cli/no_perch.hpp"
+#include "cli/no_perch.hpp"
 
 #include "common/kivery.hpp"
-#include "kiv/cli/render.hpp"
-#include "kiv/cli/suggest.hpp"
+#include "cli/render.hpp"
+#include "cli/suggest.hpp"
 #include "kiv/list.hpp"
 
 namespace kiv::cli {

@@ -3,9 +3,9 @@
 #include <string>
 
 #include "agent/whoami.hpp"
-#include "kiv/cli/command.hpp"
-#include "kiv/cli/output.hpp"
-#include "kiv/cli/render.hpp"
+#include "cli/command.hpp"
+#include "cli/output.hpp"
+#include "cli/render.hpp"
 
 namespace kiv::cli {
 namespace {

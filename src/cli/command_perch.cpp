@@ -8,10 +8,10 @@
 #include "agent/perch.hpp"
 #include "common/kivery.hpp"
 #include "common/files.hpp"
-#include "kiv/cli/agent_id.hpp"
-#include "kiv/cli/command.hpp"
-#include "kiv/cli/output.hpp"
-#include "kiv/cli/render.hpp"
+#include "cli/agent_id.hpp"
+#include "cli/command.hpp"
+#include "cli/output.hpp"
+#include "cli/render.hpp"
 
 namespace kiv::cli {
 namespace {
