@@ -622,6 +622,43 @@ TEST_F(Listener, AFloodOfRefusedPeersWithStandardErrorUndrainedBlocksNothing) {
   EXPECT_EQ(spool_messages(kivery(), "bob"), (std::vector<Message>{{"friend", "after the flood"}}));
 }
 
+// A listener that takes a connection late while its spool is locked: the
+// sender waits its full time for the receipt from the moment its frame is
+// written, the listener counts its own time only from the moment it has read
+// that frame. Here the listener is stopped (job control, a starved machine;
+// every connection slot taken by held connections delays it the same way)
+// while the sender connects and writes, and resumes 25 s later; the spool's
+// write lock is let go 32.5 s after the send began, when the sender has given
+// up and waits to store the message itself and the listener still tries. The
+// message must be stored once.
+TEST_F(Listener, AConnectionTakenLateWhileTheSpoolIsLockedIsStoredOnce) {
+  start();
+  make_perch("bob");
+  write(kivery() / "bob" / "ready", "");
+  write(kivery() / "bob" / "info.json", descriptor("listener", std::to_string(process_->pid())));
+  {
+    auto db = open_spool("bob", kivery());
+    ASSERT_TRUE(db) << db.error().text();
+  }
+  auto holder = Database::open(kivery() / "bob" / "spool.db", 5000);
+  ASSERT_TRUE(holder) << holder.error().text();
+  ASSERT_TRUE(holder->exec("BEGIN IMMEDIATE", "hold the spool"));
+
+  process_->signal(SIGSTOP);
+  const auto began = std::chrono::steady_clock::now();
+  KivProcess sender({"send", "--from", "alice", "bob", "once"}, tool_environment(home()));
+  std::this_thread::sleep_until(began + 25s);
+  process_->signal(SIGCONT);
+  std::this_thread::sleep_until(began + 32500ms);
+  ASSERT_TRUE(holder->exec("COMMIT", "let the spool go"));
+
+  const auto code = sender.wait_exit(40s);
+  EXPECT_EQ(code, 0) << sender.err();
+  EXPECT_EQ(sender.out(), "sent to bob\n");
+  EXPECT_EQ(stop(), 0);
+  EXPECT_EQ(spool_messages(kivery(), "bob"), (std::vector<Message>{{"alice", "once"}})) << process_->err();
+}
+
 }  // namespace
 }  // namespace kiv::test
 
