@@ -652,11 +652,22 @@ TEST_F(Listener, AConnectionTakenLateWhileTheSpoolIsLockedIsStoredOnce) {
   std::this_thread::sleep_until(began + 32500ms);
   ASSERT_TRUE(holder->exec("COMMIT", "let the spool go"));
 
+  // The listener took the frame 25 s after its sender began to wait: too
+  // late to begin storing it, so it refuses it, and the sender's own store
+  // then meets the lock. Either outcome is truthful; a message kept twice
+  // (the listener and the sender both storing it) is not.
   const auto code = sender.wait_exit(40s);
-  EXPECT_EQ(code, 0) << sender.err();
-  EXPECT_EQ(sender.out(), "sent to bob\n");
+  ASSERT_TRUE(code.has_value());
   EXPECT_EQ(stop(), 0);
-  EXPECT_EQ(spool_messages(kivery(), "bob"), (std::vector<Message>{{"alice", "once"}})) << process_->err();
+  const auto rows = spool_messages(kivery(), "bob");
+  if (*code == 0) {
+    EXPECT_EQ(sender.out(), "sent to bob\n");
+    EXPECT_EQ(rows, (std::vector<Message>{{"alice", "once"}})) << process_->err();
+  } else {
+    EXPECT_EQ(*code, 1);
+    EXPECT_NE(sender.err().find("message not delivered"), std::string::npos) << sender.err();
+    EXPECT_EQ(rows, std::vector<Message>{}) << process_->err();
+  }
 }
 
 }  // namespace

@@ -191,7 +191,10 @@ class Workers {
     } catch (...) {
       shared_.note("a connection failed");
     }
-    if (!store_.end(number, std::move(frame), std::move(peer))) {
+    // The sender's wait for its receipt began when its last bytes arrived,
+    // which may be long before this connection was taken from the queue.
+    const auto waited = frame ? since_last_received(connection.socket) : std::chrono::milliseconds::zero();
+    if (!store_.end(number, std::move(frame), std::move(peer), waited)) {
       connection.socket.reset();
       return;
     }

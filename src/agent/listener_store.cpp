@@ -27,10 +27,13 @@ std::uint64_t FrameStore::begin() {
   return next_number_++;
 }
 
-bool FrameStore::end(std::uint64_t number, std::optional<Frame> frame, std::string peer) {
+bool FrameStore::end(std::uint64_t number, std::optional<Frame> frame, std::string peer,
+                     std::chrono::milliseconds waited) {
   std::unique_lock lock(mutex_);
   const bool has_frame = frame.has_value();
-  if (has_frame) waiting_.emplace(number, Waiting{std::move(*frame), std::move(peer), Clock::now()});
+  if (has_frame) {
+    waiting_.emplace(number, Waiting{std::move(*frame), std::move(peer), Clock::now() - std::max(waited, std::chrono::milliseconds::zero())});
+  }
   unfinished_.erase(number);
   changed_.notify_one();
   if (!has_frame) return false;

@@ -75,9 +75,12 @@ class FrameStore {
   // are stored in their order.
   std::uint64_t begin();
   // Connection `number` is done, with a frame from `peer` (text for notes)
-  // or without one. With a frame, waits until it was stored (true) or
-  // refused (false); without one, returns false at once.
-  bool end(std::uint64_t number, std::optional<Frame> frame, std::string peer);
+  // or without one; its sender has waited `waited` already (since its last
+  // bytes arrived), which counts against the deadline. With a frame, waits
+  // until it was stored (true) or refused (false); without one, returns
+  // false at once.
+  bool end(std::uint64_t number, std::optional<Frame> frame, std::string peer,
+           std::chrono::milliseconds waited = std::chrono::milliseconds::zero());
   // Stores every frame handed over, however long the connections begun but
   // not ended keep it waiting (each frame waits at most kOrderWait), and
   // ends the storing thread. Call once every begun connection has ended.

@@ -5,10 +5,11 @@
 // sockets. On Linux the kernel is asked for the one socket (sock_diag), or,
 // where it does not answer such queries, /proc/net/tcp and /proc/net/tcp6 are
 // read, which give the owner's uid of every socket (peer_owner_posix.cpp). A socket
-// its process has closed is, once the close has been acknowledged, kept by
-// the kernel only as a time-wait entry that records no owner any more
-// (Unknown), and a listener refuses it: anyone's socket looks like that. A
-// sender therefore keeps its socket open until the listener has answered
+// its process has closed is, once the close has been acknowledged, usually
+// kept by the kernel only as a time-wait entry that records no owner any
+// more (Unknown; some kernels keep the owner's uid a while longer), and a
+// listener refuses it: anyone's socket may look like that. A sender
+// therefore keeps its socket open until the listener has answered
 // (protocol.hpp).
 //
 // On Windows the connection table gives the process that owns the peer's

@@ -55,7 +55,10 @@ std::optional<std::vector<unsigned char>> connection_table(ULONG family) {
     const DWORD status =
         ::GetExtendedTcpTable(buffer.empty() ? nullptr : buffer.data(), &size, FALSE, family,
                               TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
-    if (status == NO_ERROR) return buffer;
+    if (status == NO_ERROR) {
+      if (buffer.size() < sizeof(DWORD)) return std::nullopt;  // no table was written
+      return buffer;
+    }
     if (status != ERROR_INSUFFICIENT_BUFFER) return std::nullopt;
     buffer.resize(size + 4096);  // the table may grow before the next call
     size = static_cast<DWORD>(buffer.size());

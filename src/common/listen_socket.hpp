@@ -46,4 +46,10 @@ Result<std::optional<Accepted>, IoError> accept_within(Socket& listener, std::ch
 Result<std::optional<std::size_t>, IoError> receive_within(Socket& socket, char* buffer, std::size_t size,
                                                            std::chrono::milliseconds timeout);
 
+// How long ago the last bytes arrived on the connection `socket`, as the
+// system tells it (Linux: TCP_INFO); zero where it does not. A connection
+// taken late from the queue may hold a frame its sender finished writing
+// long before it was read.
+std::chrono::milliseconds since_last_received(const Socket& socket);
+
 }  // namespace kiv

@@ -1,6 +1,7 @@
 // POSIX listening sockets: BSD sockets, poll(2) for every wait.
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <string>
 #include <system_error>
 
@@ -133,6 +135,20 @@ Result<std::optional<Accepted>, IoError> accept_within(Socket& listener, std::ch
   if (!local) return std::optional<Accepted>{};
   Accepted accepted{std::move(socket), SocketAddress::from_bytes(&peer, static_cast<int>(length)), *local};
   return std::optional<Accepted>(std::move(accepted));
+}
+
+std::chrono::milliseconds since_last_received(const Socket& socket) {
+#ifdef TCP_INFO
+  ::tcp_info info{};
+  socklen_t length = sizeof info;
+  if (socket.valid() && ::getsockopt(fd_of(socket), IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
+      length >= offsetof(::tcp_info, tcpi_last_data_recv) + sizeof info.tcpi_last_data_recv) {
+    return std::chrono::milliseconds(info.tcpi_last_data_recv);
+  }
+#else
+  (void)socket;
+#endif
+  return std::chrono::milliseconds::zero();
 }
 
 Result<std::optional<std::size_t>, IoError> receive_within(Socket& socket, char* buffer, std::size_t size,

@@ -141,6 +141,8 @@ Result<std::optional<Accepted>, IoError> accept_within(Socket& listener, std::ch
   return std::optional<Accepted>(std::move(accepted));
 }
 
+std::chrono::milliseconds since_last_received(const Socket&) { return std::chrono::milliseconds::zero(); }
+
 Result<std::optional<std::size_t>, IoError> receive_within(Socket& socket, char* buffer, std::size_t size,
                                                            std::chrono::milliseconds timeout) {
   const std::string context = "read from a connection";

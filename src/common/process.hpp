@@ -40,9 +40,11 @@ using SystemTime = std::chrono::system_clock::time_point;
 // later than a record of the id shows a different process.
 std::optional<SystemTime> process_start_time(Pid pid);
 
-// Clocks may be set or slewed while an agent runs: a process counts as
-// started after a record only by more than this.
-inline constexpr std::chrono::seconds kStartTimeSlack{60};
+// A process counts as started after a record only by more than this: start
+// times from /proc are whole seconds off at most, and a clock that is set
+// forward by more while an agent runs makes it look ended (it is then left
+// alone, never signalled). An id reused within it is not caught.
+inline constexpr std::chrono::seconds kStartTimeSlack{10};
 
 // True when process `pid` is known to have started after `recorded_at` (by
 // more than kStartTimeSlack): it only reuses the id of the process recorded

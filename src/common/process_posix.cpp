@@ -126,7 +126,10 @@ bool kill_recorded_process(Pid pid, std::optional<SystemTime> recorded_at) {
     process.signal(SIGKILL);
     return true;
   }
-  if (errno != ENOSYS) return false;  // no such process (or not ours to hold)
+  // No such process: nothing to end. Without process descriptors (an old
+  // kernel, or a sandbox that forbids them) the check and the signals go by
+  // the id, as elsewhere.
+  if (errno == ESRCH) return false;
 #endif
   if (!is_recorded_process_alive(pid, recorded_at)) return false;
   kill_process(pid);
