@@ -535,7 +535,10 @@ TEST_F(CliTest, StopAllAsksOnATerminalUnlessYesOrJson) {
     bool asked;
     bool stopped;
   };
-  const std::string question = "Stop every agent (2 perches)? [y/N] ";
+  // The running agent's process is listed before the question; the other
+  // perch's is not running.
+  const std::string listed = "These processes will be asked to end, then ended by force:\n  a  pid ";
+  const std::string question = "Stop every agent and clear 2 perches? [y/N] ";
   const std::vector<Case> cases = {
       {"yes", {"stop", "--all"}, "y\n", true, true},
       {"yes, spelled out", {"stop", "--all"}, " yes \n", true, true},
@@ -551,10 +554,21 @@ TEST_F(CliTest, StopAllAsksOnATerminalUnlessYesOrJson) {
     fs::remove_all(vantle().parent_path());
     make_perch("a");
     make_perch("b");
+    kiv::test::Child agent;
+    write(kivery() / "a" / "info.json", descriptor("live", std::to_string(agent.pid())));
     const RunResult r = kiv::test::run_kiv_on_terminal(c.args, kiv::test::tool_environment(home()), c.typed);
     EXPECT_EQ(r.out.find(question) != std::string::npos, c.asked) << r.out;
+    EXPECT_EQ(r.out.find(listed + std::to_string(agent.pid())) != std::string::npos, c.asked) << r.out;
     EXPECT_EQ(r.exit_code, c.stopped ? 0 : 1) << r.out;
-    EXPECT_EQ(fs::exists(kivery() / "a"), !c.stopped);
+    EXPECT_EQ(fs::exists(kivery() / "b"), !c.stopped);  // a perch without a descriptor goes
+    if (c.stopped) {
+      EXPECT_TRUE(agent.wait_exit());
+    } else {
+      EXPECT_FALSE(agent.has_exited());
+    }
+    if (c.stopped && !c.args.empty() && c.args.back() != "--json") {
+      EXPECT_NE(r.out.find("b was not running\n"), std::string::npos) << r.out;
+    }
     if (!c.stopped) {
       EXPECT_NE(r.out.find("kiv: nothing was stopped\n"), std::string::npos) << r.out;
     }
@@ -599,8 +613,12 @@ TEST_F(CliTest, RenderingsForPeople) {
       {"stop, empty id", [] {}, {"stop", ""}, "", 1, "kiv: the agent id is empty: nothing was stopped\n"},
       {"stop one without a perch, a near id", [this] { make_perch("alpha"); }, {"stop", "alpah"}, "", 1,
        "kiv: no perch for alpah: nothing was stopped (did you mean 'alpha'?)\n"},
-      {"stop all", [this] { make_perch("a"); }, {"stop", "--all"}, "stopped all: a\n", 0},
-      {"stop all of nothing", [] {}, {"stop", "--all"}, "stopped all: no perches\n", 0},
+      {"stop all", [this] { make_perch("a"); }, {"stop", "--all", "--yes"}, "stopped all: a\n", 0,
+       "a was not running\n"},
+      {"stop all of nothing", [] {}, {"stop", "--all", "--yes"}, "stopped all: no perches\n", 0},
+      {"stop all without a terminal to confirm", [this] { make_perch("a"); }, {"stop", "--all"}, "", 2,
+       "kiv: stop --all asks first, and no one is at a terminal to answer: add --yes (or --json) to stop every "
+       "agent; nothing was stopped\nusage: kiv stop [--yes] [--json] (ID | --all)\n"},
       {"list of nothing", [] {}, {"list"}, "no perches\n", 0},
       {"list, aligned",
        [this] {

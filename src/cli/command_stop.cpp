@@ -1,13 +1,16 @@
 // kiv stop: one agent, or all of them.
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cli/command.hpp"
 #include "cli/console.hpp"
 #include "cli/no_perch.hpp"
 #include "cli/output.hpp"
+#include "cli/render.hpp"
 #include "kiv/list.hpp"
 #include "kiv/stop.hpp"
 
@@ -24,15 +27,37 @@ struct StopArgs {
   CLI::Option* id_option = nullptr;
 };
 
-// Asks on the terminal before every agent is stopped; true to go on.
-bool confirm_stop_all() {
+// Shows on the terminal what a stop of every agent would signal, and asks;
+// true to go on.
+bool confirm_stop_all(const std::vector<kiv::RunningAgent>& running) {
   const std::size_t count = kiv::perch_ids().size();
-  std::string question = "Stop every agent";
-  if (count > 0) question += " (" + std::to_string(count) + (count == 1 ? " perch" : " perches") + ")";
-  write_out(stderr, question + "? [y/N] ");
+  std::string text;
+  if (running.empty()) {
+    text = "No agent's process is running.\n";
+  } else {
+    text = "These processes will be asked to end, then ended by force:\n";
+    for (const auto& agent : running) {
+      text += "  " + printable(agent.id) + "  pid " + std::to_string(agent.pid);
+      if (!agent.program.empty()) text += "  (" + printable(agent.program) + ")";
+      text += "\n";
+    }
+  }
+  text += "Stop every agent and clear " + std::to_string(count) + (count == 1 ? " perch" : " perches") + "? [y/N] ";
+  write_out(stderr, text);
   std::fflush(stderr);
   const std::string answer = read_answer_line();
   return answer == "y" || answer == "Y" || answer == "yes" || answer == "Yes" || answer == "YES";
+}
+
+// Which of the stopped perches had no running process: said afterwards.
+std::string not_running_text(const kiv::StopOutcome& outcome, const std::vector<kiv::RunningAgent>& running) {
+  std::string text;
+  for (const auto& id : outcome.stopped) {
+    const bool was_running =
+        std::any_of(running.begin(), running.end(), [&](const kiv::RunningAgent& agent) { return agent.id == id; });
+    if (!was_running) text += printable(id) + " was not running\n";
+  }
+  return text;
 }
 
 int run_stop(const StopArgs& args) {
@@ -41,9 +66,21 @@ int run_stop(const StopArgs& args) {
     write_out(stderr, "kiv: give an ID or --all, not both\n" + std::string(kStopUsage) + "\n");
     return kExitUsage;
   }
-  if (args.all && !args.yes && !args.json && stdin_is_terminal() && stderr_is_terminal() && !confirm_stop_all()) {
-    write_out(stderr, "kiv: nothing was stopped\n");
-    return kExitFailure;
+  std::vector<kiv::RunningAgent> running;
+  if (args.all) running = kiv::running_agents();
+  if (args.all && !args.yes && !args.json) {
+    // Without a person at a terminal to confirm, a stop of everything (the
+    // shell that runs this included, when it is an agent's) needs --yes.
+    if (!stdin_is_terminal() || !stderr_is_terminal()) {
+      write_out(stderr, "kiv: stop --all asks first, and no one is at a terminal to answer: add --yes (or --json) "
+                        "to stop every agent; nothing was stopped\n" +
+                            std::string(kStopUsage) + "\n");
+      return kExitUsage;
+    }
+    if (!confirm_stop_all(running)) {
+      write_out(stderr, "kiv: nothing was stopped\n");
+      return kExitFailure;
+    }
   }
   // Looked at before the stop, which may remove the perch.
   const bool known = !id_given || kiv::perch_exists(args.id);
@@ -57,7 +94,10 @@ int run_stop(const StopArgs& args) {
     write_out(stderr, "kiv: " + no_perch_text(args.id, "nothing was stopped") + "\n");
     return kExitFailure;
   }
-  if (!args.json) print_record(*result, false);
+  if (!args.json) {
+    print_record(*result, false);
+    if (args.all) write_out(stderr, not_running_text(*result, running));
+  }
   return kExitOk;
 }
 
@@ -67,11 +107,16 @@ Command add_stop_command(CLI::App& app) {
   auto args = std::make_shared<StopArgs>();
   auto* stop = app.add_subcommand("stop", "Stop one agent, or all of them");
   args->id_option = stop->add_option("ID", args->id, "The agent to stop")->type_name("ID");
-  stop->add_flag("--all", args->all, "Stop every agent (asks first on a terminal)");
+  stop->add_flag("--all", args->all,
+                 "Stop every agent: shows the processes it will signal and asks first; without a terminal it needs "
+                 "--yes or --json");
   stop->add_flag("-y,--yes", args->yes, "Do not ask before stopping every agent");
   stop->add_flag("--json", args->json, "Print the result as JSON (never asks)");
-  stop->footer(help_footer("An ID without a perch is an error; its record is still printed with --json.", "",
-                           std::string("0 stopped, 1 no perch for ID or --all not confirmed, ").append(kUsageExit)));
+  stop->footer(help_footer("An ID without a perch is an error; its record is still printed with --json.\n"
+                           "Only a process that is still the one its perch recorded is signalled.",
+                           "",
+                           "0 stopped, 1 no perch for ID or --all not confirmed, 2 the command line was wrong "
+                           "(--all too, without a terminal and without --yes or --json)."));
   return {stop, kStopUsage, [args] { return run_stop(*args); }};
 }
 

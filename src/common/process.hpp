@@ -66,6 +66,21 @@ bool is_recorded_process_alive(Pid pid, std::optional<SystemTime> recorded_at);
 // cannot pass to another process in between. True when it was signalled.
 bool kill_recorded_process(Pid pid, std::optional<SystemTime> recorded_at);
 
+// The short name of process `pid`'s program (Linux: /proc/<pid>/comm), for
+// people; nullopt where it cannot be told.
+std::optional<std::string> process_name(Pid pid);
+
+// One recorded process: its id and when the record was written.
+struct RecordedProcess {
+  Pid pid = 0;
+  std::optional<SystemTime> recorded_at;
+};
+
+// kill_recorded_process for several at once: every one that is still the
+// recorded process is asked to end, then after one pause of 500 ms forced.
+// The ids of those that were signalled, in the order given.
+std::vector<Pid> kill_recorded_processes(const std::vector<RecordedProcess>& processes);
+
 // --- The Windows tools' rules, kept pure so every platform can test them. ---
 
 // Arguments of the probe: "/FI", "PID eq <pid>", "/NH".

@@ -16,6 +16,8 @@
 #include <charconv>
 #include <chrono>
 #include <limits>
+#include <memory>
+#include <vector>
 #include <string>
 #include <thread>
 
@@ -112,28 +114,56 @@ std::optional<SystemTime> process_start_time(Pid pid) {
   return system_clock::time_point(seconds(*boot)) + after_boot;
 }
 
-bool kill_recorded_process(Pid pid, std::optional<SystemTime> recorded_at) {
-  if (!signallable(pid)) return false;
+std::optional<std::string> process_name(Pid pid) {
+  if (!signallable(pid)) return std::nullopt;
+  auto name = read_file(fmt::format("/proc/{}/comm", pid));
+  if (!name) return std::nullopt;
+  while (!name->empty() && name->back() == '\n') name->pop_back();
+  if (name->empty()) return std::nullopt;
+  return name;
+}
+
+std::vector<Pid> kill_recorded_processes(const std::vector<RecordedProcess>& processes) {
+  std::vector<Pid> signalled;
 #ifdef KIV_HAVE_PIDFD
-  const ProcessHandle process(pid);
-  if (process.valid()) {
-    // The handle was taken first: if the process it names still runs after
-    // the check, the check read that process, since its id cannot be reused
-    // while it runs.
-    if (!is_recorded_process_alive(pid, recorded_at) || !process.signal(0)) return false;
-    process.signal(SIGTERM);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    process.signal(SIGKILL);
-    return true;
-  }
-  // No such process: nothing to end. Without process descriptors (an old
-  // kernel, or a sandbox that forbids them) the check and the signals go by
-  // the id, as elsewhere.
-  if (errno == ESRCH) return false;
+  // Each process is held by a process descriptor taken before its check: if
+  // it still runs after the check, the check read that process, since its id
+  // cannot be reused while it runs, and every signal goes to it alone.
+  std::vector<std::unique_ptr<ProcessHandle>> held;
 #endif
-  if (!is_recorded_process_alive(pid, recorded_at)) return false;
-  kill_process(pid);
-  return true;
+  std::vector<Pid> by_id;  // where no descriptor can be had
+  for (const RecordedProcess& process : processes) {
+    if (!signallable(process.pid)) continue;
+#ifdef KIV_HAVE_PIDFD
+    auto handle = std::make_unique<ProcessHandle>(process.pid);
+    if (handle->valid()) {
+      if (!is_recorded_process_alive(process.pid, process.recorded_at) || !handle->signal(0)) continue;
+      handle->signal(SIGTERM);
+      signalled.push_back(process.pid);
+      held.push_back(std::move(handle));
+      continue;
+    }
+    // No such process: nothing to end. Without process descriptors (an old
+    // kernel, or a sandbox that forbids them) the check and the signals go
+    // by the id, as elsewhere.
+    if (errno == ESRCH) continue;
+#endif
+    if (!is_recorded_process_alive(process.pid, process.recorded_at)) continue;
+    request_termination(process.pid);
+    signalled.push_back(process.pid);
+    by_id.push_back(process.pid);
+  }
+  if (signalled.empty()) return signalled;
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+#ifdef KIV_HAVE_PIDFD
+  for (const auto& handle : held) handle->signal(SIGKILL);
+#endif
+  for (const Pid pid : by_id) force_termination(pid);
+  return signalled;
+}
+
+bool kill_recorded_process(Pid pid, std::optional<SystemTime> recorded_at) {
+  return !kill_recorded_processes({RecordedProcess{pid, recorded_at}}).empty();
 }
 
 bool is_process_alive(Pid pid) {

@@ -4,6 +4,8 @@
 
 #include <optional>
 #include <string>
+#include <chrono>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -313,10 +315,23 @@ std::optional<SystemTime> process_start_time(Pid pid) {
 // taskkill names the process by its id alone: the check and the signals are
 // not tied to one process object here, so an id reused in the moment between
 // them is not caught.
+std::optional<std::string> process_name(Pid) { return std::nullopt; }
+
+std::vector<Pid> kill_recorded_processes(const std::vector<RecordedProcess>& processes) {
+  std::vector<Pid> signalled;
+  for (const RecordedProcess& process : processes) {
+    if (!is_recorded_process_alive(process.pid, process.recorded_at)) continue;
+    request_termination(process.pid);
+    signalled.push_back(process.pid);
+  }
+  if (signalled.empty()) return signalled;
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  for (const Pid pid : signalled) force_termination(pid);
+  return signalled;
+}
+
 bool kill_recorded_process(Pid pid, std::optional<SystemTime> recorded_at) {
-  if (!is_recorded_process_alive(pid, recorded_at)) return false;
-  kill_process(pid);
-  return true;
+  return !kill_recorded_processes({RecordedProcess{pid, recorded_at}}).empty();
 }
 
 }  // namespace kiv

@@ -28,7 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr auto kTerminationPause = std::chrono::milliseconds(500);
 
 // The directory entries (links to directories included) of `dir`, in the
 // order the listing gives them; files are passed over. An unlistable
@@ -106,16 +105,27 @@ StopOutcome stop_one(std::string_view id) {
   return StopOutcome{{std::string(id)}, StopMode::Single};
 }
 
+std::vector<RunningAgent> running_agents() {
+  std::vector<RunningAgent> running;
+  for (const auto& perch : list_perches(kivery_dir())) {
+    const auto pid = recorded_pid(perch);
+    if (!pid || !is_recorded_process_alive(*pid, descriptor_written_at(perch))) continue;
+    running.push_back({path_text(perch.filename()), *pid, process_name(*pid).value_or("")});
+  }
+  return running;
+}
+
 StopOutcome stop_all() {
   const fs::path kivery = kivery_dir();
 
+  // Only processes that are still the ones recorded (process.hpp): a
+  // process that took a dead agent's id is left alone.
+  std::vector<RecordedProcess> recorded;
   for (const auto& perch : list_perches(kivery)) {
-    if (const auto pid = recorded_pid(perch)) request_termination(*pid);
+    if (const auto pid = recorded_pid(perch)) recorded.push_back({*pid, descriptor_written_at(perch)});
   }
-  std::this_thread::sleep_for(kTerminationPause);
-  for (const auto& perch : list_perches(kivery)) {
-    if (const auto pid = recorded_pid(perch)) force_termination(*pid);
-  }
+  // The pause comes whatever was signalled, as it always has.
+  if (kill_recorded_processes(recorded).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
   {
     // Under the lock single stops take for their edit: one that read the

@@ -5,8 +5,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/outcomes.hpp"
+#include "common/process.hpp"
 #include "common/result.hpp"
 #include "common/types.hpp"
 
@@ -17,6 +19,17 @@ inline constexpr std::string_view kStopUsageError = "stop requires an ID or --al
 // Stops every agent when `all` is set, else the agent `id`; without either
 // returns the error text "stop requires an ID or --all" and does nothing.
 Result<StopOutcome, std::string> stop_result(const std::optional<std::string>& id, bool all);
+
+// An agent whose recorded process still runs as the one recorded: what a
+// stop would signal.
+struct RunningAgent {
+  std::string id;
+  Pid pid = 0;
+  std::string program;  // the process's program name, or empty
+};
+
+// Every perch's running agent, in the order of the perches.
+std::vector<RunningAgent> running_agents();
 
 StopOutcome stop_one(std::string_view id);
 StopOutcome stop_all();
