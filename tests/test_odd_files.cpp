@@ -334,7 +334,7 @@ TEST_F(OddFilesTool, SessionCacheRemovedByStopAllStaysRemovedDuringSingleStops) 
     write(kivery() / ".session-cache", cache);
 
     TempDir all_out;
-    Tool all(home(), all_out.path() / "out", {"stop", "--all"}, 022);
+    Tool all(home(), all_out.path() / "out", {"stop", "--all", "--yes"}, 022);
     // Single stops one after another, in two lanes, from before the removal
     // (after the 500 ms pause) until well after it.
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
