@@ -470,6 +470,25 @@ TEST_F(HookRunTest, EveryTextFitsClaudeCodesLimitAndMarksOnlyWhatItShowedWhole) 
   }
 }
 
+// Messages too long for any hook run are announced and stay pending; a
+// message behind twenty of them must still reach the model at some run, as
+// the text promises ("they follow at your next prompt or tool use").
+TEST_F(HookRunTest, AMessageBehindTwentyTooLongOnesIsShownAtALaterRun) {
+  for (int i = 0; i < 20; ++i) store("bob", "alice", std::string(10000, 'x'));
+  store("bob", "carol", "small");
+  bool shown = false;
+  std::string last;
+  for (int run = 0; run < 3 && !shown; ++run) {
+    const RunResult r = hook("post-tool-use", kToolInput);
+    ASSERT_EQ(r.err, "");
+    if (r.out.empty()) break;
+    last = shown_text(r.out);
+    for (const auto& line : message_lines(last)) shown = shown || line.value("text", "") == "small";
+  }
+  EXPECT_TRUE(shown) << last.substr(last.size() > 400 ? last.size() - 400 : 0);
+  EXPECT_EQ(flags().back(), "small=1");
+}
+
 TEST_F(HookRunTest, AnOutputThatCannotBeWrittenMarksNothing) {
   store_two();
   RunOptions options;

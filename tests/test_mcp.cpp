@@ -267,6 +267,25 @@ TEST_F(McpTest, InboxStaysWithinClaudeCodesLimitAndMarksOnlyWhatItGaveWhole) {
   }
 }
 
+// Messages too long for the inbox tool are announced and left pending; a
+// message behind as many of them as one call looks at must still be given
+// by some call, as the note promises ("call inbox again").
+TEST_F(McpTest, AMessageBehindAsManyTooLongOnesAsACallTakesIsGivenByALaterCall) {
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(kiv::enqueue("me", "alice", std::string(50000, 'x'), kiv::kivery_dir()));
+  ASSERT_TRUE(kiv::enqueue("me", "alice", "small", kiv::kivery_dir()));
+  bool given = false;
+  std::string note;
+  for (int call_number = 1; call_number <= 3 && !given; ++call_number) {
+    const RunResult r = session({call(call_number, "inbox", Json::object())});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const Json content = Json::parse(r.out).at("result").at("content");
+    for (const auto& m : Json::parse(content.at(0).at("text").get<std::string>())) given = given || m.at("body") == "small";
+    note = content.size() > 1 ? content.at(1).at("text").get<std::string>() : "";
+  }
+  EXPECT_TRUE(given) << note.substr(note.size() > 300 ? note.size() - 300 : 0);
+  EXPECT_EQ(delivered_flags(kivery() / "me" / "spool.db").back(), "small=1");
+}
+
 // An inbox call that does not get its turn within the bound (another reader
 // holds the perch) reads nothing and says so; a peek waits for nobody.
 TEST_F(McpTest, InboxWithoutItsTurnReadsNothingAndSaysSo) {
@@ -541,6 +560,40 @@ TEST_F(McpTest, RingReturnsTheOnlineTargetsReplyOrAnErrorWhenNoneComesInTime) {
   EXPECT_EQ(server.err(), "");
   // The unanswered ring was delivered all the same.
   EXPECT_EQ(stored("bob"), (Rows{{"me", "are you there"}, {"me", "still there?"}}));
+  listener.signal(SIGTERM);
+  EXPECT_EQ(listener.wait_exit(std::chrono::seconds(10)), 0);
+}
+
+// A reply longer than Claude Code takes whole in a tool result (50,000
+// characters; the inbox keeps to 40,000 bytes) reaches the model only as a
+// preview: the ring tool must not mark such a reply delivered.
+TEST_F(McpTest, RingMarksNoReplyLongerThanAToolResultCarriesWhole) {
+  RunOptions options;
+  options.env = kiv::test::tool_environment(home());
+  ASSERT_EQ(run_kiv({"perch", "open", "bob", "--pid", std::to_string(::getpid())}, options).exit_code, 0);
+  kiv::test::KivProcess listener({"listen", "bob"}, kiv::test::tool_environment(home()));
+  ASSERT_TRUE(listener.wait_for_err("listening on ", std::chrono::seconds(10))) << listener.err();
+
+  kiv::test::KivProcess server({"mcp"}, kiv::test::tool_environment(home(), {{"KIV", "me"}}), true);
+  ASSERT_TRUE(server.write_input(
+      call(1, "ring", Json{{"target", "bob"}, {"message", "send the log"}, {"timeout_seconds", 30}}) + "\n"));
+  for (int i = 0; i < 3000 && stored("bob").empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(stored("bob").size(), 1u);
+  const std::string reply(60000, 'r');
+  options.input = reply;
+  ASSERT_EQ(run_kiv({"send", "--from", "bob", "me", "-"}, options).exit_code, 0);
+  ASSERT_TRUE(server.wait_for([](const std::string& out, const std::string&) { return out.find('\n') != std::string::npos; },
+                              std::chrono::seconds(30)))
+      << server.err();
+  server.close_input();
+  EXPECT_EQ(server.wait_exit(std::chrono::seconds(10)), 0);
+  const Json content = Json::parse(server.out()).at("result").at("content");
+  std::size_t all = 0;
+  for (const auto& item : content) all += item.at("text").get<std::string>().size();
+  const bool whole = content.at(0).at("text").get<std::string>().find(reply) != std::string::npos;
+  EXPECT_LE(all, 40000u);
+  EXPECT_EQ(delivered_flags(kivery() / "me" / "spool.db"),
+            (std::vector<std::string>{reply + (whole && all <= 40000 ? "=1" : "=0")}));
   listener.signal(SIGTERM);
   EXPECT_EQ(listener.wait_exit(std::chrono::seconds(10)), 0);
 }
