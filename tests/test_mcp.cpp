@@ -191,7 +191,15 @@ TEST_F(McpTest, InboxGivesThePendingMessagesAsInboxJsonAndMarksThemOnceSent) {
   const std::string first_two =
       R"([{"id":1,"from":"alice","body":"one","created_at":1700000000},)"
       R"({"id":2,"from":"bob","body":"two\n\"quoted\"","created_at":1700000000}])";
-  EXPECT_EQ(lines_of(r.out), (std::vector<std::string>{tool_line(1, first_two, false), tool_line(2, first_two, false)}));
+  // The third is beyond the limit, and the result says it waits.
+  const auto with_note = [&](int id) {
+    return result_line(id, Json{{"content", Json::array({Json{{"type", "text"}, {"text", first_two}},
+                                                           Json{{"type", "text"},
+                                                                {"text", "1 more message is waiting: call inbox again "
+                                                                         "for it."}}})},
+                                {"isError", false}});
+  };
+  EXPECT_EQ(lines_of(r.out), (std::vector<std::string>{with_note(1), with_note(2)}));
   EXPECT_EQ(delivered_flags(spool), (std::vector<std::string>{"one=1", "two\n\"quoted\"=1", "three=0"}));
 
   // The same objects as `kiv inbox --json`, one per line there.

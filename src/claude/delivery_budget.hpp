@@ -32,10 +32,11 @@ struct BudgetChoice {
   std::size_t taken = 0;              // items looked at: the first `taken`; the rest wait
 };
 
-// The budget rule: the items in order, at most `max_items` of them, each
-// shown whole while it fits in what is left of `budget`; an item whose whole
-// cost alone exceeds `budget` is announced (its announced cost counts) and
-// passed over. The first item that no longer fits ends the choice, so that
+// The budget rule: the items in order, at most `max_items` of them shown,
+// each shown whole while it fits in what is left of `budget`; an item whose
+// whole cost alone exceeds `budget` is announced (its announced cost counts,
+// not against `max_items`) and passed over, so that announced items never
+// keep a later message from being shown. The first item that no longer fits ends the choice, so that
 // nothing is shown ahead of an older message that waits.
 BudgetChoice choose_within(const std::vector<ItemCost>& items, std::size_t budget, std::size_t max_items);
 

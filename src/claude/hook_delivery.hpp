@@ -24,6 +24,9 @@ namespace kiv::claude {
 // shown: its line names the sender and its size, and it stays pending for
 // `kiv inbox`.
 inline constexpr std::size_t kMaxDeliveredMessages = 20;
+// How many pending messages one run reads: those it shows, and beyond them
+// messages too long to show, which it only announces (within the budget).
+inline constexpr std::size_t kMaxDeliveredRead = 4 * kMaxDeliveredMessages + 1;
 // Bodies longer than this are not even read from the spool: no line that
 // holds one fits the hook's text.
 inline constexpr std::size_t kMaxDeliveredBytes = kHookTextBudget;

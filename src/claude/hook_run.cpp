@@ -48,7 +48,9 @@ std::string deliver(HookEvent event, const std::string& id, const HookInput& inp
            " has held the inbox for over two seconds; the messages stay pending for the next prompt or tool use";
   }
   // Bodies too long to show are not even read: they are only announced.
-  auto pending = agent::pending_messages_within_in(perch, kMaxDeliveredMessages + 1, kMaxDeliveredBytes);
+  // Read past the messages shown: those too long to show are only announced
+  // (their bodies are not read) and must not keep later ones back.
+  auto pending = agent::pending_messages_within_in(perch, kMaxDeliveredRead, kMaxDeliveredBytes);
   if (!pending) return "kiv hook: cannot read the messages of " + json_string(id) + ": " + pending.error().text();
   if (pending->empty()) {
     // A marker left behind with nothing pending: settle it, so that the

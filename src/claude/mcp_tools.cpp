@@ -97,18 +97,23 @@ struct InboxPage {
 
 // Room kept in the budget for the note's own words.
 constexpr std::size_t kNoteReserve = 400;
+// How many pending messages beyond its limit an inbox call reads, so that
+// messages announced as too long keep no later message back.
+constexpr std::size_t kReadBeyondLimit = 60;
 
-InboxPage inbox_page(const std::vector<agent::InboxMessage>& pending) {
+InboxPage inbox_page(const std::vector<agent::InboxMessage>& pending, std::size_t max_shown) {
   std::vector<std::string> objects;
   std::vector<std::string> announced;
   std::vector<ItemCost> costs;
   for (const auto& message : pending) {
     objects.push_back(agent::inbox_json(message));
     announced.push_back(fmt::format("message {} from {} ({} bytes)", message.id, json_string(message.from),
-                                    message.body.size()));
-    costs.push_back({objects.back().size() + 1, announced.back().size() + 2});
+                                    message.body_left_out ? message.body_bytes : message.body.size()));
+    // A body the read left out is longer than the whole budget.
+    const std::size_t whole = message.body_left_out ? kToolTextBudget + 1 : objects.back().size() + 1;
+    costs.push_back({whole, announced.back().size() + 2});
   }
-  const BudgetChoice choice = choose_within(costs, kToolTextBudget - kNoteReserve, pending.size());
+  const BudgetChoice choice = choose_within(costs, kToolTextBudget - kNoteReserve, max_shown);
   InboxPage page;
   page.text = "[";
   for (const std::size_t i : choice.shown) {
@@ -171,9 +176,12 @@ Tool inbox_tool() {
                              {}};
           }
         }
-        auto pending = agent::pending_messages(*id, static_cast<std::size_t>(limit));
+        // Read past the limit: messages too long to give are only announced
+        // (their bodies are not even read) and must not keep later ones back.
+        const auto shown_at_most = static_cast<std::size_t>(limit);
+        auto pending = agent::pending_messages_within(*id, shown_at_most + kReadBeyondLimit, kToolTextBudget);
         if (!pending) return ToolReply{pending.error().text(), true, {}, {}};
-        InboxPage page = inbox_page(*pending);
+        InboxPage page = inbox_page(*pending, shown_at_most);
         if (page.more_waiting > 0) {
           // Beyond those read: the exact number, when the spool tells it.
           if (const auto count = pending_count(*id, kivery_dir()); count && *count > 0) {
@@ -218,7 +226,19 @@ Tool ring_tool() {
         if (!result) return ToolReply{result.error(), true, {}, {}};
         const RingStatus status = result->outcome.status;
         const bool failed = status == RingStatus::NoPerch || status == RingStatus::EmptyMessage;
-        ToolReply reply{to_json(result->outcome), failed, {}, {}};
+        std::string text = to_json(result->outcome);
+        if (text.size() > kToolTextBudget - kNoteReserve && result->outcome.reply) {
+          // A reply longer than a tool result carries whole is not given, and
+          // stays pending: the record says how long it is.
+          const std::size_t bytes = result->outcome.reply->size();
+          RingOutcome without_reply = result->outcome;
+          without_reply.reply.reset();
+          return ToolReply{to_json(without_reply), false, {},
+                           fmt::format("The reply ({} bytes) is longer than this tool can return whole; it stays "
+                                       "unread in your inbox (read it with the command kiv inbox).",
+                                       bytes)};
+        }
+        ToolReply reply{std::move(text), failed, {}, {}};
         // The reply is marked read once the client has it (as inbox does); a
         // response that could not be written leaves it pending.
         if (result->mark_reply) reply.after_sent = [mark = std::move(result->mark_reply)] { (void)mark(); };
