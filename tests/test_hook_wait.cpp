@@ -244,8 +244,12 @@ TEST_F(HookWaitTest, AWaiterEndsSilentlyWhenItsSessionProcessEnds) {
   ASSERT_NE(pid, 0u);
   // The session (the launcher) is killed; the waiter, its child, is left.
   ::kill(waiter->pid(), SIGKILL);
+  const bool ended = ends(pid);
+  // A waiter left running would hold the outputs open: end it here, so
+  // that the test fails instead of waiting for it.
+  if (!ended) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  EXPECT_TRUE(ended);
   ASSERT_TRUE(waiter->wait_exit(10s).has_value());
-  EXPECT_TRUE(ends(pid));
   // It showed nothing: a message sent now stays pending.
   send("after the session");
   EXPECT_EQ(flags(), std::vector<std::string>{"after the session=0"});
