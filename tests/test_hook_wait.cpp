@@ -62,6 +62,10 @@ std::vector<std::string> python_session(const std::vector<std::string>& extra = 
   return launcher;
 }
 
+// `text` as a Python string literal (paths of a temporary directory: no
+// quotes or backslashes in them).
+std::string python_literal(const std::string& text) { return "'" + text + "'"; }
+
 class HookWaitTest : public kiv::test::TempHomeTest {
  protected:
   void SetUp() override {
@@ -221,6 +225,72 @@ TEST_F(HookWaitTest, AWaiterAndSynchronousHooksRacingShowEachMessageExactlyOnce)
         << shown;
   }
   for (const auto& flag : flags()) EXPECT_EQ(flag.back(), '1') << flag;
+}
+
+// A synchronous hook that holds the perch while it writes (its output is a
+// pipe of one page that nobody reads until the test says so), and a waiter
+// that starts meanwhile with the same messages pending: the waiter waits for
+// its turn and then finds them shown; it never shows them too.
+TEST_F(HookWaitTest, AWaiterNeverShowsWhatASynchronousHookHoldingThePerchIsShowing) {
+  open_perch();
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(kiv::enqueue("bob", "alice", "m" + std::to_string(i) + " " + std::string(1000, 'x'), kiv::kivery_dir())
+                    .has_value());
+  }
+  const fs::path blocked = home() / "blocked";
+  const fs::path go = home() / "go";
+  // The launcher gives the hook a one-page pipe as its output, says when the
+  // hook is stuck writing into it (the page is full), and reads it only once
+  // `go` exists; it passes on what it read. Each wait is bounded (10 s).
+  std::string code =
+      "import fcntl, os, struct, subprocess, sys, time\n"
+      "r, w = os.pipe()\n"
+      "fcntl.fcntl(w, 1031, 4096)\n"  // F_SETPIPE_SZ
+      "p = subprocess.Popen(sys.argv[1:], stdout=w, stdin=subprocess.PIPE)\n"
+      "os.close(w)\n"
+      "p.stdin.write(sys.stdin.buffer.read()); p.stdin.close()\n"
+      "for _ in range(1000):\n"
+      "    if struct.unpack('i', fcntl.ioctl(r, 0x541B, b'\\0\\0\\0\\0'))[0] >= 4096: break\n"
+      "    time.sleep(0.01)\n"
+      "open(" + python_literal(blocked.string()) + ", 'w').close()\n"
+      "for _ in range(1000):\n"
+      "    if os.path.exists(" + python_literal(go.string()) + "): break\n"
+      "    time.sleep(0.01)\n"
+      "data = b''\n"
+      "while True:\n"
+      "    chunk = os.read(r, 65536)\n"
+      "    if not chunk: break\n"
+      "    data += chunk\n"
+      "sys.stdout.buffer.write(data); sys.stdout.flush()\n"
+      "sys.exit(p.wait())\n";
+  KivProcess sync({"hook", "post-tool-use"}, env(), true, {kPython, "-c", code});
+  ASSERT_TRUE(sync.write_input(kPromptInput));
+  sync.close_input();
+  for (int i = 0; i < 1000 && !fs::exists(blocked); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(blocked));
+
+  auto waiter = start_waiter();
+  ASSERT_NE(claimed_by(), 0u);
+  // The waiter must not show what the hook is showing: give it the chance.
+  const auto early = waiter->wait_exit(3s);
+  EXPECT_EQ(early, std::nullopt) << waiter->err();
+
+  ASSERT_TRUE(kiv::write_file_atomically(go, "").has_value());
+  ASSERT_EQ(sync.wait_exit(10s), std::optional<int>(0)) << sync.err();
+  std::unique_ptr<KivProcess> next;
+  if (!early) {
+    // Done with its turn, it waits on, having shown nothing: a newer waiter
+    // ends it.
+    const std::uint32_t first = claimed_by();
+    next = start_waiter();
+    ASSERT_NE(claimed_by(first), 0u);
+    EXPECT_EQ(waiter->wait_exit(10s), std::optional<int>(0));
+  }
+  const std::string shown = sync.out() + waiter->err();
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(count(shown, "m" + std::to_string(i) + " xxx"), 1) << "m" << i;
+  }
+  for (const auto& flag : flags()) EXPECT_EQ(flag.back(), '1');
 }
 
 TEST_F(HookWaitTest, AWaiterEndsSilentlyWhenThePerchCloses) {
