@@ -434,7 +434,9 @@ TEST_F(CliTest, EachCommandsHelpEndsWithItsOwnExitStatuses) {
     EXPECT_EQ(r.out.find('\n', at + 1), r.out.size() - 1) << "not the last line";
     exit_line[name] = r.out.substr(at + 14, r.out.size() - at - 15);
   }
-  EXPECT_EQ(exit_line["hook"].rfind("always 0", 0), 0u) << exit_line["hook"];
+  // 0 whatever happens, but for the waiter's wake.
+  EXPECT_EQ(exit_line["hook"].rfind("0, whatever happens", 0), 0u) << exit_line["hook"];
+  EXPECT_NE(exit_line["hook"].find("; wait: 2 when it showed messages"), std::string::npos) << exit_line["hook"];
   EXPECT_EQ(exit_line["hook install"].find("always"), std::string::npos) << exit_line["hook install"];
   EXPECT_NE(exit_line["hook install"].find(", 1 "), std::string::npos) << exit_line["hook install"];
   fs::create_directories(home() / ".claude");

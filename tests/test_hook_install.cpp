@@ -65,18 +65,24 @@ class HookInstallTest : public kiv::test::TempHomeTest {
 
 const std::vector<std::string> kAllCommands = {
     "SessionStart: kiv hook session-start", "UserPromptSubmit: kiv hook user-prompt-submit",
-    "PostToolUse: kiv hook post-tool-use", "Stop: kiv hook stop", "SessionEnd: kiv hook session-end"};
+    "PostToolUse: kiv hook post-tool-use", "Stop: kiv hook stop", "Stop: kiv hook wait",
+    "SessionEnd: kiv hook session-end"};
 
 TEST_F(HookInstallTest, FirstInstallCreatesTheUserSettingsAndASecondChangesNothing) {
   const RunResult first = kiv({"hook", "install"});
   EXPECT_EQ(first.exit_code, 0) << first.err;
   EXPECT_EQ(first.err, "");
-  EXPECT_NE(first.out.find("added kiv's hooks for SessionStart, UserPromptSubmit, PostToolUse, Stop, SessionEnd to " +
+  EXPECT_NE(first.out.find("added kiv's hooks for SessionStart, UserPromptSubmit, PostToolUse, Stop, Stop (the background "
+                           "waiter), SessionEnd to " +
                            user_settings().string()),
             std::string::npos)
       << first.out;
   const std::string written = read(user_settings());
   EXPECT_EQ(kiv_commands(written), kAllCommands);
+  // The waiter runs in the background and wakes the idle session.
+  const auto waiter = nlohmann::ordered_json::parse(written).at("hooks").at("Stop").at(1).at("hooks").at(0);
+  EXPECT_EQ(waiter.dump(),
+            R"({"type":"command","command":"kiv hook wait","async":true,"asyncRewake":true,"timeout":3600})");
   EXPECT_EQ(names_in(user_settings().parent_path()), std::vector<std::string>{"settings.json"});  // no backup
 
   const RunResult second = kiv({"hook", "install", "--user"});
@@ -84,6 +90,45 @@ TEST_F(HookInstallTest, FirstInstallCreatesTheUserSettingsAndASecondChangesNothi
   EXPECT_EQ(second.out, "kiv's hooks are already in " + user_settings().string() + "; nothing changed\n");
   EXPECT_EQ(read(user_settings()), written);
   EXPECT_EQ(names_in(user_settings().parent_path()), std::vector<std::string>{"settings.json"});
+}
+
+// Settings written by an install from before the waiter: the next install
+// adds the waiter and nothing else; --print shows it first.
+TEST_F(HookInstallTest, AnEarlierInstallGainsTheWaiterAndNothingElse) {
+  nlohmann::ordered_json old;
+  for (const auto& [event, command] : std::vector<std::pair<std::string, std::string>>{
+           {"SessionStart", "session-start"},
+           {"UserPromptSubmit", "user-prompt-submit"},
+           {"PostToolUse", "post-tool-use"},
+           {"Stop", "stop"},
+           {"SessionEnd", "session-end"}}) {
+    old["hooks"][event] = nlohmann::ordered_json::array(
+        {{{"hooks", nlohmann::ordered_json::array({{{"type", "command"}, {"command", "kiv hook " + command},
+                                                    {"timeout", 30}}})}}});
+  }
+  const std::string old_text = old.dump(2) + "\n";
+  write(user_settings(), old_text);
+
+  const RunResult printed = kiv({"hook", "install", "--print"});
+  EXPECT_EQ(printed.exit_code, 0) << printed.err;
+  EXPECT_EQ(kiv_commands(printed.out), kAllCommands);
+  EXPECT_EQ(read(user_settings()), old_text);
+
+  const RunResult r = kiv({"hook", "install"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("added kiv's hooks for Stop (the background waiter) to "), std::string::npos) << r.out;
+  const std::string now = read(user_settings());
+  EXPECT_EQ(kiv_commands(now), kAllCommands);
+  auto expected = old;
+  expected["hooks"]["Stop"].push_back(
+      {{"hooks", nlohmann::ordered_json::array({{{"type", "command"}, {"command", "kiv hook wait"}, {"async", true},
+                                                  {"asyncRewake", true}, {"timeout", 3600}}})}});
+  EXPECT_EQ(nlohmann::ordered_json::parse(now).dump(), expected.dump());
+  EXPECT_EQ(read(fs::path(user_settings().string() + ".kiv-backup")), old_text);
+
+  const RunResult again = kiv({"hook", "install"});
+  EXPECT_EQ(again.out, "kiv's hooks are already in " + user_settings().string() + "; nothing changed\n");
+  EXPECT_EQ(read(user_settings()), now);
 }
 
 TEST_F(HookInstallTest, ProjectInstallKeepsOtherSettingsPermissionsAndABackupOfTheOldFile) {
@@ -102,7 +147,7 @@ TEST_F(HookInstallTest, ProjectInstallKeepsOtherSettingsPermissionsAndABackupOfT
   const auto json = nlohmann::ordered_json::parse(read(settings));
   EXPECT_EQ(json.at("model"), "opus");
   EXPECT_EQ(json.at("hooks").at("Stop").at(0).at("hooks").at(0).at("command"), "say done");
-  EXPECT_EQ(kiv_commands(read(settings)).size(), 5u);
+  EXPECT_EQ(kiv_commands(read(settings)).size(), 6u);
   EXPECT_EQ(fs::status(settings).permissions(), fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(names_in(settings.parent_path()), (std::vector<std::string>{"settings.json", "settings.json.kiv-backup"}));
   EXPECT_FALSE(fs::exists(user_settings()));

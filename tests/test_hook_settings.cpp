@@ -27,11 +27,23 @@ Json kiv_group(const char* event_cli, bool tool_event = false) {
   return group;
 }
 
+// kiv's background waiter, the second group on Stop: async, waking the
+// idle session when it exits 2, with its own long time-out.
+Json wait_group() {
+  Json group = Json::object();
+  group["hooks"] = Json::array({Json{{"type", "command"},
+                                     {"command", "kiv hook wait"},
+                                     {"async", true},
+                                     {"asyncRewake", true},
+                                     {"timeout", 3600}}});
+  return group;
+}
+
 Json all_kiv_hooks() {
   return Json{{"SessionStart", Json::array({kiv_group("session-start")})},
               {"UserPromptSubmit", Json::array({kiv_group("user-prompt-submit")})},
               {"PostToolUse", Json::array({kiv_group("post-tool-use", true)})},
-              {"Stop", Json::array({kiv_group("stop")})},
+              {"Stop", Json::array({kiv_group("stop"), wait_group()})},
               {"SessionEnd", Json::array({kiv_group("session-end")})}};
 }
 
@@ -64,6 +76,13 @@ TEST(HookSettings, MergeAddsWhatIsMissingAndKeepsEverythingElseInItsOrder) {
   for (const char* name : {"SessionStart", "UserPromptSubmit", "PostToolUse", "SessionEnd"}) {
     stop_only_expected["hooks"][name] = all_kiv_hooks()[name];
   }
+  // The waiter joins the Stop hook that is there, after it.
+  stop_only_expected["hooks"]["Stop"].push_back(wait_group());
+
+  // An install made before the waiter existed gains it, and only it.
+  Json before_waiter = Json{{"hooks", all_kiv_hooks()}};
+  before_waiter["hooks"]["Stop"] = Json::array({kiv_group("stop")});
+  const std::string before_waiter_text = before_waiter.dump(2) + "\n";
 
   struct Case {
     const char* name;
@@ -79,7 +98,9 @@ TEST(HookSettings, MergeAddsWhatIsMissingAndKeepsEverythingElseInItsOrder) {
       {"an empty hooks object", std::string(R"({"hooks":{}})"), Json{{"hooks", all_kiv_hooks()}}, kAll},
       {"other settings and hooks", others, others_expected, kAll},
       {"kiv's stop hook under another path", stop_only, stop_only_expected,
-       {HookEvent::SessionStart, HookEvent::UserPromptSubmit, HookEvent::PostToolUse, HookEvent::SessionEnd}},
+       {HookEvent::SessionStart, HookEvent::UserPromptSubmit, HookEvent::PostToolUse, HookEvent::Wait,
+        HookEvent::SessionEnd}},
+      {"an install from before the waiter", before_waiter_text, Json{{"hooks", all_kiv_hooks()}}, {HookEvent::Wait}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -106,7 +127,7 @@ TEST(HookSettings, SettingsWithAllHooksKeepTheirBytesExactly) {
       "{\"hooks\":{\"SessionStart\":[{\"matcher\":\"startup\",\"hooks\":[{\"type\":\"command\",\"command\":\"kiv hook session-start\"}]}],\n"
       " \"UserPromptSubmit\":[{\"hooks\":[{\"command\":\"'/opt/kiv/bin/kiv' hook user-prompt-submit\"}]}],\n"
       " \"PostToolUse\":[{\"hooks\":[{\"command\":\"C:\\\\tools\\\\kiv.exe  hook\\tpost-tool-use\"}]}],\n"
-      " \"Stop\":[{\"hooks\":[{\"command\":\"kiv hook stop\"}]}],\"SessionEnd\":[{\"hooks\":[{\"command\":\"kiv hook session-end\"}]}]}}";
+      " \"Stop\":[{\"hooks\":[{\"command\":\"kiv hook stop\"}]},{\"hooks\":[{\"command\":\"kiv hook wait\",\"async\":true}]}],\"SessionEnd\":[{\"hooks\":[{\"command\":\"kiv hook session-end\"}]}]}}";
   auto merged = merge_hook_settings(text);
   ASSERT_TRUE(merged) << merged.error();
   EXPECT_TRUE(merged->added.empty());

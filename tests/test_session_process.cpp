@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "common/process.hpp"
@@ -101,6 +103,56 @@ TEST(ProcessAncestors, AProgramNameWithBlanksAndParenthesesIsReadWhole) {
   EXPECT_NE(stat->find("(a) 1 (b)"), std::string::npos) << *stat;
   ASSERT_FALSE(line.empty());
   EXPECT_EQ(line.front(), own_pid());
+}
+#endif
+
+}  // namespace
+
+namespace {
+
+// Which Claude Code command lines start print mode: the waiter steps aside
+// for those.
+TEST(PrintMode, IsToldFromTheCommandLine) {
+  struct Case {
+    std::vector<std::string> arguments;
+    bool print;
+  };
+  const std::vector<Case> cases = {
+      {{"claude"}, false},
+      {{"claude", "-p", "hello"}, true},
+      {{"claude", "--print", "hello"}, true},
+      {{"node", "/usr/lib/node_modules/@anthropic-ai/claude-code/cli.js", "-p", "x"}, true},
+      {{"claude", "-cp", "go on"}, true},
+      {{"claude", "--model", "opus", "-p"}, true},
+      {{"claude", "fix the -p flag"}, false},
+      {{"claude", "--permission-mode", "plan"}, false},
+      {{"claude", "--resume"}, false},
+      {{"claude", "-c"}, false},
+      {{"claude", "--", "-p"}, false},
+      {{"-p"}, false},  // the program itself is no option
+      {{"claude", "--printer"}, false},
+      {{"claude", "-p1"}, false},
+      {{}, false},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    for (const auto& a : c.arguments) line += "[" + a + "]";
+    EXPECT_EQ(kiv::claude::is_print_mode(c.arguments), c.print) << line;
+  }
+}
+
+#ifndef _WIN32
+// This test's own command line, read back through /proc where there is one.
+TEST(PrintMode, AProcessesArgumentsAreReadWhereTheSystemTellsThem) {
+  const auto arguments = kiv::claude::process_arguments(static_cast<std::uint32_t>(::getpid()));
+  if (!std::filesystem::exists("/proc/self/cmdline")) {
+    EXPECT_EQ(arguments, std::nullopt);
+    return;
+  }
+  ASSERT_TRUE(arguments.has_value());
+  ASSERT_FALSE(arguments->empty());
+  EXPECT_NE(arguments->front().find("test_session_process"), std::string::npos) << arguments->front();
+  EXPECT_EQ(kiv::claude::process_arguments(kiv::test::dead_pid()), std::nullopt);
 }
 #endif
 

@@ -2,6 +2,8 @@
 //
 // Every writer stores its row and then writes the perch's `.has-messages`
 // marker, so a change of that marker is the signal to read the spool again.
+// A change of `ready` (the perch opened or closed) or of `.waiter` (another
+// waiter took over) is reported the same way.
 // The watch reports it as soon as the platform's file-system notification
 // does (Linux: inotify on the perch directory; Windows: a change
 // notification on it); elsewhere, and while the perch directory does not
@@ -17,11 +19,16 @@
 // Ctrl+Break and closing the console) and turns them into Wake::Stopped; the
 // previous handling is restored by the destructor. One such watch at a time.
 //
+// With end_with(pid), a wait also ends when that process ends (Wake::Ended):
+// Linux waits on a pidfd, Windows on the process handle; where neither can
+// be had, the wait looks at the process once a second.
+//
 // One implementation file per platform (inbox_watch_posix.cpp, with inotify
 // on Linux; inbox_watch_win32.cpp), picked by CMake.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 
@@ -34,7 +41,11 @@ class InboxWatch {
   InboxWatch(const InboxWatch&) = delete;
   InboxWatch& operator=(const InboxWatch&) = delete;
 
-  enum class Wake { Changed, TimedOut, Stopped };
+  enum class Wake { Changed, TimedOut, Stopped, Ended };
+
+  // Every later wait also ends when process `pid` ends (Wake::Ended; at once
+  // when it has ended already).
+  void end_with(std::uint32_t pid);
 
   // Blocks until a change in the perch, a stop request (when taken), or
   // `limit` has passed.

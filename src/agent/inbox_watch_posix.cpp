@@ -9,6 +9,7 @@
 
 #ifdef __linux__
 #include <sys/inotify.h>
+#include <sys/syscall.h>
 #endif
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <string_view>
 
 #include "common/kivery.hpp"
+#include "common/process.hpp"
 
 namespace kiv::agent {
 
@@ -49,6 +51,13 @@ extern "C" void inbox_watch_on_stop(int) {
 }
 
 constexpr std::chrono::milliseconds kRewatchInterval{250};
+// How often a process with no pidfd is looked at.
+constexpr std::chrono::milliseconds kProcessLookInterval{1000};
+
+// Names in the perch whose changes a wait reports.
+bool watched_name(std::string_view name) {
+  return name == kHasMessagesFile || name == kReadyFile || name == kWaiterFile;
+}
 
 int remaining_ms(std::chrono::steady_clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -68,6 +77,8 @@ struct InboxWatch::State {
   struct sigaction old_alarm {};
   int notify_fd = -1;
   int watch = -1;
+  std::uint32_t end_pid = 0;  // 0: none
+  int end_fd = -1;            // a pidfd for end_pid, when one could be had
 
   // Adds the watch on the perch directory when it has none; true when it
   // was added now.
@@ -75,7 +86,8 @@ struct InboxWatch::State {
 #ifdef __linux__
     if (notify_fd < 0 || watch >= 0) return false;
     watch = ::inotify_add_watch(notify_fd, perch.c_str(),
-                                IN_CLOSE_WRITE | IN_CREATE | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF |
+                                IN_CLOSE_WRITE | IN_CREATE | IN_MOVED_TO | IN_ATTRIB | IN_DELETE | IN_MOVED_FROM |
+                                    IN_DELETE_SELF |
                                     IN_MOVE_SELF | IN_ONLYDIR);
     return watch >= 0;
 #else
@@ -101,7 +113,7 @@ struct InboxWatch::State {
             if (!(event.mask & IN_IGNORED)) (void)::inotify_rm_watch(notify_fd, watch);
             watch = -1;
             changed = true;
-          } else if (event.len > 0 && std::string_view(name) == kHasMessagesFile) {
+          } else if (event.len > 0 && watched_name(std::string_view(name))) {
             changed = true;
           }
         }
@@ -158,6 +170,20 @@ InboxWatch::~InboxWatch() {
     ::close(state_->stop_write);
   }
   if (state_->notify_fd >= 0) ::close(state_->notify_fd);
+  if (state_->end_fd >= 0) ::close(state_->end_fd);
+}
+
+void InboxWatch::end_with(std::uint32_t pid) {
+  if (state_->end_fd >= 0) ::close(state_->end_fd);
+  state_->end_fd = -1;
+  state_->end_pid = pid;
+#if defined(__linux__) && defined(SYS_pidfd_open)
+  const long fd = ::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0);
+  if (fd >= 0) {
+    state_->end_fd = static_cast<int>(fd);
+    ::fcntl(state_->end_fd, F_SETFD, FD_CLOEXEC);
+  }
+#endif
 }
 
 bool InboxWatch::notifies() const noexcept { return state_->notify_fd >= 0; }
@@ -170,11 +196,19 @@ InboxWatch::Wake InboxWatch::wait(std::chrono::milliseconds limit) {
   if (state_->notify_fd >= 0 && state_->watch < 0) {
     deadline = std::min(deadline, std::chrono::steady_clock::now() + kRewatchInterval);
   }
+  // A process without a pidfd is looked at between waits.
+  const bool look_at_process = state_->end_pid != 0 && state_->end_fd < 0;
+  if (look_at_process) {
+    if (!is_process_alive(state_->end_pid)) return Wake::Ended;
+  }
   for (;;) {
-    struct pollfd fds[2];
+    const auto slice_end =
+        look_at_process ? std::min(deadline, std::chrono::steady_clock::now() + kProcessLookInterval) : deadline;
+    struct pollfd fds[3];
     nfds_t count = 0;
     int stop_index = -1;
     int notify_index = -1;
+    int end_index = -1;
     if (state_->stop_read >= 0) {
       stop_index = static_cast<int>(count);
       fds[count++] = {state_->stop_read, POLLIN, 0};
@@ -183,9 +217,15 @@ InboxWatch::Wake InboxWatch::wait(std::chrono::milliseconds limit) {
       notify_index = static_cast<int>(count);
       fds[count++] = {state_->notify_fd, POLLIN, 0};
     }
-    const int ready = ::poll(fds, count, remaining_ms(deadline));
+    if (state_->end_fd >= 0) {
+      end_index = static_cast<int>(count);
+      fds[count++] = {state_->end_fd, POLLIN, 0};
+    }
+    const int ready = ::poll(fds, count, remaining_ms(slice_end));
     if (ready < 0 && errno != EINTR) return Wake::TimedOut;
     if (stop_index >= 0 && (fds[stop_index].revents & POLLIN)) return Wake::Stopped;
+    if (end_index >= 0 && fds[end_index].revents != 0) return Wake::Ended;
+    if (look_at_process && !is_process_alive(state_->end_pid)) return Wake::Ended;
     if (notify_index >= 0 && (fds[notify_index].revents & POLLIN) && state_->drain_events()) return Wake::Changed;
     if (remaining_ms(deadline) == 0) return Wake::TimedOut;
   }

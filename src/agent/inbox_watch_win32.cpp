@@ -1,5 +1,6 @@
 // Windows: a change notification on the perch directory (names and last
-// writes), and the console's control events as the stop request.
+// writes), the console's control events as the stop request, and the handle
+// of the process end_with names.
 #include "agent/inbox_watch.hpp"
 
 #include <windows.h>
@@ -41,6 +42,8 @@ struct InboxWatch::State {
   std::filesystem::path perch;
   HANDLE change = INVALID_HANDLE_VALUE;
   HANDLE stop = nullptr;
+  HANDLE end = nullptr;  // the process end_with names, when it could be opened
+  bool ended_at_start = false;
 
   bool ensure_watch() {
     if (change != INVALID_HANDLE_VALUE) return false;
@@ -69,20 +72,35 @@ InboxWatch::~InboxWatch() {
     ::CloseHandle(state_->stop);
   }
   if (state_->change != INVALID_HANDLE_VALUE) ::FindCloseChangeNotification(state_->change);
+  if (state_->end != nullptr) ::CloseHandle(state_->end);
+}
+
+void InboxWatch::end_with(std::uint32_t pid) {
+  if (state_->end != nullptr) ::CloseHandle(state_->end);
+  state_->end = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  // No such process: it has ended (or is not one this user may wait for,
+  // which no hook's session is).
+  state_->ended_at_start = state_->end == nullptr && ::GetLastError() == ERROR_INVALID_PARAMETER;
 }
 
 bool InboxWatch::notifies() const noexcept { return state_->change != INVALID_HANDLE_VALUE; }
 
 InboxWatch::Wake InboxWatch::wait(std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
+  if (state_->ended_at_start) return Wake::Ended;
   if (state_->ensure_watch()) return Wake::Changed;
   if (state_->change == INVALID_HANDLE_VALUE) {
     deadline = std::min(deadline, std::chrono::steady_clock::now() + kRewatchInterval);
   }
-  HANDLE handles[2];
+  HANDLE handles[3];
   DWORD count = 0;
   DWORD stop_index = MAXDWORD;
   DWORD change_index = MAXDWORD;
+  DWORD end_index = MAXDWORD;
+  if (state_->end != nullptr) {
+    end_index = count;
+    handles[count++] = state_->end;
+  }
   if (state_->stop != nullptr) {
     stop_index = count;
     handles[count++] = state_->stop;
@@ -94,6 +112,7 @@ InboxWatch::Wake InboxWatch::wait(std::chrono::milliseconds limit) {
   const DWORD result = count == 0 ? (::Sleep(remaining_ms(deadline)), WAIT_TIMEOUT)
                                   : ::WaitForMultipleObjects(count, handles, FALSE, remaining_ms(deadline));
   if (result == WAIT_OBJECT_0 + stop_index) return Wake::Stopped;
+  if (result == WAIT_OBJECT_0 + end_index) return Wake::Ended;
   if (result == WAIT_OBJECT_0 + change_index) {
     // Armed again for the next change; a perch that went away is watched
     // again once it is back.

@@ -120,6 +120,7 @@ std::string hook_output(HookEvent event, std::string_view text) {
     case HookEvent::PostToolUse:
       return fmt::format("{{\"hookSpecificOutput\":{{\"hookEventName\":\"{}\",\"additionalContext\":{}}}}}",
                          claude_name(event), value);
+    case HookEvent::Wait:  // writes its text as it is, not as JSON
     case HookEvent::SessionEnd:
       break;
   }

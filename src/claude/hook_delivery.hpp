@@ -68,7 +68,8 @@ std::string delivery_text(std::string_view own_id, const Delivery& delivery);
 // {"decision":"block","reason":text} for Stop;
 // {"hookSpecificOutput":{"hookEventName":<Claude Code's name>,"additionalContext":text}}
 // for SessionStart, UserPromptSubmit and PostToolUse. SessionEnd shows
-// nothing and has no output: the empty text.
+// nothing and has no output: the empty text; so does Wait, which writes the
+// text itself, unwrapped, to standard error.
 std::string hook_output(HookEvent event, std::string_view text);
 
 }  // namespace kiv::claude

@@ -8,6 +8,7 @@ std::string_view cli_name(HookEvent event) noexcept {
     case HookEvent::UserPromptSubmit: return "user-prompt-submit";
     case HookEvent::PostToolUse: return "post-tool-use";
     case HookEvent::Stop: return "stop";
+    case HookEvent::Wait: return "wait";
     case HookEvent::SessionEnd: return "session-end";
   }
   return "";
@@ -18,7 +19,8 @@ std::string_view claude_name(HookEvent event) noexcept {
     case HookEvent::SessionStart: return "SessionStart";
     case HookEvent::UserPromptSubmit: return "UserPromptSubmit";
     case HookEvent::PostToolUse: return "PostToolUse";
-    case HookEvent::Stop: return "Stop";
+    case HookEvent::Stop:
+    case HookEvent::Wait: return "Stop";
     case HookEvent::SessionEnd: return "SessionEnd";
   }
   return "";

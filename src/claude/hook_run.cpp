@@ -14,6 +14,8 @@
 #include "agent/inbox.hpp"
 #include "agent/perch.hpp"
 #include "claude/hook_delivery.hpp"
+#include "claude/hook_nesting.hpp"
+#include "claude/hook_pending.hpp"
 #include "claude/hook_input.hpp"
 #include "common/files.hpp"
 #include "common/kivery.hpp"
@@ -34,51 +36,10 @@ std::string deliver(HookEvent event, const std::string& id, const HookInput& inp
                        json_string(input.hook_event_name));
   }
   if (event == HookEvent::Stop && input.stop_hook_active) return {};
-
-  // Deliveries take turns with every other reader of the perch (the hooks
-  // of tool calls that end together, kiv inbox), so that no two add the same
-  // messages. Bounded: a reader that hangs delays this by two seconds.
-  // The perch is resolved once: read and marked through one directory.
-  auto resolved = agent::perch_of(id, kivery_dir());
-  if (!resolved) return "kiv hook: cannot read the messages of " + json_string(id) + ": " + resolved.error().text();
-  const std::filesystem::path& perch = *resolved;
-  const DirectoryLock turn(perch);
-  if (turn.busy()) {
-    return "kiv hook: another reader of " + json_string(id) +
-           " has held the inbox for over two seconds; the messages stay pending for the next prompt or tool use";
-  }
-  // Bodies too long to show are not even read: they are only announced.
-  // Read past the messages shown: those too long to show are only announced
-  // (their bodies are not read) and must not keep later ones back.
-  auto pending = agent::pending_messages_within_in(perch, kMaxDeliveredRead, kMaxDeliveredBytes);
-  if (!pending) return "kiv hook: cannot read the messages of " + json_string(id) + ": " + pending.error().text();
-  if (pending->empty()) {
-    // A marker left behind with nothing pending: settle it, so that the
-    // next run takes the fast path again.
-    auto settled = agent::mark_delivered_in(perch, {});
-    if (!settled) return "kiv hook: " + settled.error().text();
-    return {};
-  }
-
-  Delivery delivery = plan_delivery(std::move(*pending), delivery_line_budget(id));
-  if (delivery.more_waiting > 0) {
-    // The exact number beyond those read, when the spool tells it.
-    if (const auto count = pending_count(id, kivery_dir()); count && *count > 0) {
-      const auto all = static_cast<std::size_t>(*count);
-      if (all > delivery.items.size()) delivery.more_waiting = std::max(delivery.more_waiting, all - delivery.items.size());
-    }
-  }
-  const std::string output = hook_output(event, delivery_text(id, delivery)) + "\n";
-  if (!env.write_output || !env.write_output(output)) {
-    return "kiv hook: the output could not be written; the messages stay pending";
-  }
-  const auto ids = delivery.shown_ids();
-  if (ids.empty()) return {};
-  auto marked = agent::mark_delivered_in(perch, ids);
-  if (!marked) {
-    return "kiv hook: messages shown but not marked delivered (they will be shown again): " + marked.error().text();
-  }
-  return {};
+  const auto outcome = show_pending(id, {}, [&](std::string_view text) {
+    return env.write_output && env.write_output(hook_output(event, text) + "\n");
+  });
+  return outcome.diagnostic;
 }
 
 std::optional<std::uint32_t> session_pid(const HookEnvironment& env) {
@@ -88,40 +49,6 @@ std::optional<std::uint32_t> session_pid(const HookEnvironment& env) {
 // The process the descriptor of perch `id` records, if any.
 std::optional<std::uint32_t> recorded_session(const std::string& id) {
   return recorded_pid(join(kivery_dir(), id));
-}
-
-// Clocks may be set or slewed while a session runs: a process counts as
-// started after the descriptor only by more than this.
-constexpr auto kStartTimeSlack = std::chrono::minutes(1);
-
-// True when process `pid`, recorded in perch `id`'s descriptor, started after
-// the descriptor was last written: it is not the process recorded there, whose
-// id it reuses.
-bool started_after_descriptor(const std::string& id, std::uint32_t pid, const HookEnvironment& env) {
-  if (!env.process_start_time) return false;
-  const auto started = env.process_start_time(pid);
-  if (!started) return false;
-  std::error_code ec;
-  const auto written = std::filesystem::last_write_time(join(join(kivery_dir(), id), kInfoFile), ec);
-  if (ec) return false;
-  return *started > std::chrono::file_clock::to_sys(written) + kStartTimeSlack;
-}
-
-// True when session `session` runs inside the live session that open perch
-// `id` records: it was started from that agent's own shell tool and
-// inherited its $KIV. Such a session leaves the agent's perch and messages
-// alone. A closed perch stands for no running session, whatever process it
-// last recorded: that may be the shell a user opened it from by hand, which
-// later sessions all run below.
-bool runs_inside_recorded(const std::string& id, std::optional<std::uint32_t> session, const HookEnvironment& env) {
-  if (!session) return false;
-  if (!path_exists(join(join(kivery_dir(), id), kReadyFile))) return false;
-  const auto recorded = recorded_session(id);
-  if (!recorded || *recorded == *session) return false;
-  const std::vector<std::uint32_t> ancestors =
-      env.process_ancestors ? env.process_ancestors(*session) : std::vector<std::uint32_t>{};
-  if (std::find(ancestors.begin(), ancestors.end(), *recorded) == ancestors.end()) return false;
-  return is_process_alive(*recorded) && !started_after_descriptor(id, *recorded, env);
 }
 
 std::string run(HookEvent event, const HookEnvironment& env) {
@@ -160,6 +87,9 @@ std::string run(HookEvent event, const HookEnvironment& env) {
       if (!agent::has_messages_marker(id)) return {};
       if (runs_inside_recorded(id, session_pid(env), env)) return {};
       return deliver(event, id, parse_hook_input(env.input), env);
+    case HookEvent::Wait:
+      // The background waiter has its own run (hook_wait.hpp).
+      return {};
     case HookEvent::SessionEnd: {
       // The perch is closed for the session it records, or when that
       // session has ended; never under another live session that shares

@@ -7,6 +7,8 @@
 //   post-tool-use        delivers
 //   stop                 delivers unless the input's stop_hook_active is true
 //   session-end          closes the perch
+//   wait                 nothing here: the background waiter has its own
+//                        run (hook_wait.hpp)
 //
 // A session started from within an agent's own session (its shell tool runs
 // `claude`, which inherits $KIV) is not that agent: when the perch's

@@ -1,5 +1,7 @@
 #include "claude/hook_settings.hpp"
 
+#include "claude/hook_wait.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <system_error>
@@ -83,7 +85,15 @@ Json kiv_group(std::string_view program, HookEvent event) {
   Json hook = Json::object();
   hook["type"] = "command";
   hook["command"] = hook_command(program, event);
-  hook["timeout"] = kHookTimeoutSeconds;
+  if (event == HookEvent::Wait) {
+    // The waiter runs in the background and wakes the idle session when it
+    // exits with status 2.
+    hook["async"] = true;
+    hook["asyncRewake"] = true;
+    hook["timeout"] = kWaitTimeoutSeconds;
+  } else {
+    hook["timeout"] = kHookTimeoutSeconds;
+  }
   group["hooks"] = Json::array({hook});
   return group;
 }

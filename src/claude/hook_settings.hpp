@@ -5,7 +5,10 @@
 // to a list of groups {"matcher"?, "hooks":[{"type":"command","command":...}]}.
 // The merge adds one group per event that has no kiv hook for that event yet
 // and changes nothing else: every other key, group and hook stays as it was,
-// in its order. A second merge of its own output adds nothing.
+// in its order. A second merge of its own output adds nothing. The waiter
+// (HookEvent::Wait) is a second group on Stop, marked "async" and
+// "asyncRewake", with its own long time-out (hook_wait.hpp); an install made
+// before it existed gains it on the next merge.
 #pragma once
 
 #include <filesystem>

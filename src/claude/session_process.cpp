@@ -16,4 +16,19 @@ bool is_shell_name(std::string_view name) {
   return false;
 }
 
+bool is_print_mode(const std::vector<std::string>& arguments) {
+  for (std::size_t i = 1; i < arguments.size(); ++i) {
+    const std::string& a = arguments[i];
+    if (a == "--") return false;  // what follows is no option
+    if (a == "--print") return true;
+    if (a.size() >= 2 && a[0] == '-' && a[1] != '-') {
+      // Single-letter flags may be grouped; only letters count as a group.
+      bool letters = true;
+      for (std::size_t k = 1; k < a.size(); ++k) letters = letters && std::isalpha(static_cast<unsigned char>(a[k]));
+      if (letters && a.find('p') != std::string::npos) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace kiv::claude

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -30,6 +31,18 @@ std::optional<std::uint32_t> hook_session_pid();
 // one recorded when the child was made: when that parent has ended, its id
 // may name an unrelated process now, so callers probe what they find.
 std::vector<std::uint32_t> process_ancestors(std::uint32_t pid, std::size_t limit = 64);
+
+// The command line of process `pid`, one item per argument (the program
+// first); nullopt when it cannot be read (Linux reads /proc/<pid>/cmdline;
+// other systems, Windows included, do not tell it here).
+std::optional<std::vector<std::string>> process_arguments(std::uint32_t pid);
+
+// True when a Claude Code command line starts a print-mode session
+// (`claude -p ...`, `claude --print ...`): an argument after the program is
+// exactly "-p" or "--print", or a cluster of short options that holds p
+// ("-cp"). Print mode ends with its turn and never wakes from a background
+// hook.
+bool is_print_mode(const std::vector<std::string>& arguments);
 
 // True for the program names of the shells a hook command may run in
 // ("sh", "bash", "dash", "zsh", "bash.exe", "cmd.exe", "pwsh.exe", ...),

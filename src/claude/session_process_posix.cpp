@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 #include <unordered_set>
 
 #include "claude/session_process.hpp"
@@ -51,6 +52,20 @@ std::optional<std::uint32_t> hook_session_pid() {
   const auto entry = read_entry(parent);
   if (entry && is_shell_name(entry->name) && entry->parent > 1) return entry->parent;
   return parent;
+}
+
+std::optional<std::vector<std::string>> process_arguments(std::uint32_t pid) {
+  const auto text = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+  if (!text || text->empty()) return std::nullopt;
+  std::vector<std::string> arguments;
+  std::string::size_type start = 0;
+  while (start < text->size()) {
+    auto end = text->find('\0', start);
+    if (end == std::string::npos) end = text->size();
+    arguments.push_back(text->substr(start, end - start));
+    start = end + 1;
+  }
+  return arguments;
 }
 
 std::vector<std::uint32_t> process_ancestors(std::uint32_t pid, std::size_t limit) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "claude/session_process.hpp"
 
@@ -50,6 +51,10 @@ std::optional<std::uint32_t> hook_session_pid() {
   ::CloseHandle(snapshot);
   return session;
 }
+
+// Another process's command line is not read here (it lives in that
+// process's memory): print mode is not recognised on Windows.
+std::optional<std::vector<std::string>> process_arguments(std::uint32_t) { return std::nullopt; }
 
 std::vector<std::uint32_t> process_ancestors(std::uint32_t pid, std::size_t limit) {
   HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);

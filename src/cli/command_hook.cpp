@@ -1,5 +1,6 @@
 // kiv hook: Claude Code's hooks. `kiv hook EVENT` is what Claude Code runs;
 // `kiv hook install` puts those commands into its settings.
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -11,6 +12,8 @@
 #include "claude/hook_event.hpp"
 #include "claude/hook_run.hpp"
 #include "claude/hook_settings.hpp"
+#include "claude/hook_wait.hpp"
+#include "agent/parent_process.hpp"
 #include "claude/session_process.hpp"
 #include "common/kivery.hpp"
 #include "common/system.hpp"
@@ -29,6 +32,7 @@ struct HookArgs {
   std::string project;
   bool user = false;
   bool print = false;
+  int limit = 0;  // wait: seconds; 0 for the default
   CLI::App* install = nullptr;
   CLI::Option* project_option = nullptr;
 };
@@ -58,6 +62,7 @@ std::string event_list(const std::vector<kiv::claude::HookEvent>& events) {
   for (auto event : events) {
     if (!text.empty()) text += ", ";
     text += kiv::claude::claude_name(event);
+    if (event == kiv::claude::HookEvent::Wait) text += " (the background waiter)";
   }
   return text;
 }
@@ -106,6 +111,10 @@ int run_install(const HookArgs& args) {
   return kExitOk;
 }
 
+// `kiv hook wait` exits with this when it wrote messages for the model: the
+// status Claude Code wakes an idle session on.
+constexpr int kExitWake = 2;
+
 int run_event(const HookArgs& args) {
   // A hook never disturbs the session: whatever goes wrong, exit status 0.
   const auto event = kiv::claude::event_from_cli_name(args.event);
@@ -128,6 +137,22 @@ int run_event(const HookArgs& args) {
   env.session_pid = kiv::claude::hook_session_pid;
   env.process_ancestors = [](std::uint32_t pid) { return kiv::claude::process_ancestors(pid); };
   env.process_start_time = kiv::process_start_time;
+  if (*event == kiv::claude::HookEvent::Wait) {
+    // The waiter's text goes to standard error: Claude Code gives an async
+    // hook's standard error to the model when it exits with status 2.
+    std::setvbuf(stderr, nullptr, _IONBF, 0);
+    kiv::claude::WaitEnvironment wait;
+    wait.hook = std::move(env);
+    wait.hook.write_output = [](std::string_view text) {
+      return std::fwrite(text.data(), 1, text.size(), stderr) == text.size() && std::fflush(stderr) == 0;
+    };
+    wait.process_arguments = [](std::uint32_t pid) { return kiv::claude::process_arguments(pid); };
+    wait.own_pid = kiv::agent::own_process_id();
+    wait.limit = args.limit > 0 ? std::chrono::seconds(args.limit) : kiv::claude::kWaitLimit;
+    const auto outcome = kiv::claude::run_wait(wait);
+    if (!outcome.diagnostic.empty()) write_out(stderr, outcome.diagnostic + "\n");
+    return outcome.woke ? kExitWake : kExitOk;
+  }
   env.write_output = [](std::string_view text) {
     return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0;
   };
@@ -153,9 +178,13 @@ Command add_hook_command(CLI::App& app) {
       ->type_name("EVENT")
       ->check(CLI::Validator(events + "}"));
   hook->allow_extras();
+  hook->add_option("--limit", args->limit,
+                   "wait: the longest wait in seconds (default: " + std::to_string(kiv::claude::kWaitLimit.count()) + ")")
+      ->type_name("SECONDS")
+      ->check(CLI::Range(1, 86400));
   hook->footer(help_footer("Run by Claude Code with the hook's JSON on standard input.",
                            "the agent whose messages are delivered.",
-                           "always 0: a hook must never break the session."));
+                           "0, whatever happens: a hook must never break the session; wait: 2 when it showed messages (Claude Code then wakes the session)."));
 
   args->install = hook->add_subcommand("install", "Add kiv's hooks to Claude Code's settings");
   // A subcommand inherits allow_extras from `hook`; install must refuse what

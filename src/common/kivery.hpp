@@ -27,6 +27,9 @@ inline constexpr std::string_view kReadyFile = "ready";
 inline constexpr std::string_view kPoisonFile = "poison";
 inline constexpr std::string_view kIdleReadyFile = ".idle-ready";
 inline constexpr std::string_view kHasMessagesFile = ".has-messages";
+// The process id of the session's background waiter (kiv hook wait); a
+// newer waiter writes its own and the older one steps aside.
+inline constexpr std::string_view kWaiterFile = ".waiter";
 inline constexpr std::string_view kInboxDir = "inbox";
 inline constexpr std::string_view kSpoolFile = "spool.db";
 // File names inside the kivery directory.

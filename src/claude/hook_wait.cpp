@@ -1,0 +1,130 @@
+#include "claude/hook_wait.hpp"
+
+#include <exception>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "agent/inbox.hpp"
+#include "agent/inbox_watch.hpp"
+#include "claude/hook_input.hpp"
+#include "claude/hook_nesting.hpp"
+#include "claude/hook_pending.hpp"
+#include "claude/session_process.hpp"
+#include "common/files.hpp"
+#include "common/kivery.hpp"
+#include "common/outcomes.hpp"
+#include "common/process.hpp"
+#include "common/system.hpp"
+
+namespace kiv::claude {
+
+namespace {
+
+namespace fs = std::filesystem;
+using agent::InboxWatch;
+
+// The text `.waiter` holds for the waiter with process id `pid`.
+std::string waiter_text(std::uint32_t pid) { return std::to_string(pid) + "\n"; }
+
+// True while `.waiter` in `perch` names this waiter. A file that is gone or
+// names another process: another waiter took over (or the perch was
+// cleared), and this one steps aside.
+bool still_the_waiter(const fs::path& perch, std::uint32_t own_pid) {
+  const auto text = read_file(join(perch, kWaiterFile), 64);
+  return text && *text == waiter_text(own_pid);
+}
+
+WaitOutcome silent() { return {}; }
+WaitOutcome said(std::string text) { return {false, std::move(text)}; }
+
+WaitOutcome wait(const WaitEnvironment& env) {
+  const HookEnvironment& hook = env.hook;
+  if (hook.kiv_not_unicode) return said("kiv hook: $KIV is not Unicode text; nothing done");
+  if (!hook.kiv) return silent();
+  const std::string& id = *hook.kiv;
+  if (!is_plain_id(id)) return said("kiv hook: $KIV is not a usable agent id: " + json_string(id) + "; nothing done");
+  const HookInput input = parse_hook_input(hook.input);
+  if (!input.hook_event_name.empty() && input.hook_event_name != claude_name(HookEvent::Wait)) {
+    return said("kiv hook: run as 'wait' for Claude Code's " + json_string(input.hook_event_name) +
+                " event; not waiting");
+  }
+  const auto session = hook.session_pid ? hook.session_pid() : std::nullopt;
+  if (!session) return said("kiv hook: cannot tell the session's process; not waiting");
+  if (env.process_arguments) {
+    if (const auto arguments = env.process_arguments(*session); arguments && is_print_mode(*arguments)) {
+      return silent();
+    }
+  }
+  const fs::path perch = join(kivery_dir(), id);
+  const fs::path ready = join(perch, kReadyFile);
+  // A closed perch: the session is not (or no longer) one of kiv's agents.
+  if (!path_exists(ready)) return silent();
+  if (runs_inside_recorded(id, session, hook)) return silent();
+
+  // Watching starts before the claim and the first read: nothing that
+  // happens after them is missed.
+  InboxWatch watch(perch, true);
+  watch.end_with(*session);
+  if (auto claimed = write_file_atomically(join(perch, kWaiterFile), waiter_text(env.own_pid)); !claimed) {
+    return said("kiv hook: cannot write " + json_string(path_text(join(perch, kWaiterFile))) + ": " +
+                os_error_text(claimed.error()) + "; not waiting");
+  }
+
+  const auto deadline = std::chrono::steady_clock::now() + env.limit;
+  for (;;) {
+    if (!path_exists(ready) || !still_the_waiter(perch, env.own_pid) || !is_process_alive(*session)) return silent();
+    if (agent::has_messages_marker(id)) {
+      // Shown only by the waiter still in charge, and only when at least one
+      // message can be shown whole (and so marked).
+      const auto outcome = show_pending(
+          id,
+          [&](const Delivery& delivery) {
+            return !delivery.shown_ids().empty() && still_the_waiter(perch, env.own_pid);
+          },
+          [&](std::string_view text) { return hook.write_output && hook.write_output(std::string(text) + "\n"); });
+      if (outcome.written) return {true, outcome.diagnostic};
+      // The output cannot be written (a closed or full standard error):
+      // nothing will ever be shown from here.
+      if (outcome.write_failed) return said(outcome.diagnostic);
+      // Another reader held the lock too long: look again at once (taking
+      // the lock waits by itself). Other failures end the wait.
+      if (!outcome.busy && !outcome.diagnostic.empty()) return said(outcome.diagnostic);
+      if (outcome.busy) continue;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return silent();
+    switch (watch.wait(left)) {
+      case InboxWatch::Wake::Stopped:
+      case InboxWatch::Wake::Ended: return silent();
+      case InboxWatch::Wake::Changed:
+      case InboxWatch::Wake::TimedOut: break;
+    }
+  }
+}
+
+std::string one_line(std::string text) {
+  for (char& c : text) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return text;
+}
+
+}  // namespace
+
+WaitOutcome run_wait(const WaitEnvironment& env) noexcept {
+  try {
+    auto outcome = wait(env);
+    outcome.diagnostic = one_line(std::move(outcome.diagnostic));
+    return outcome;
+  } catch (const std::exception& e) {
+    try {
+      return {false, one_line(std::string("kiv hook: ") + e.what())};
+    } catch (...) {
+    }
+  } catch (...) {
+  }
+  return {false, "kiv hook: unexpected failure"};
+}
+
+}  // namespace kiv::claude
