@@ -165,6 +165,24 @@ class Listener : public TempHomeTest {
     return process_->wait_exit(10s);
   }
 
+  // Starts the listener for bob, whose perch is open and records the
+  // listener's process, as an agent that listens has it.
+  void start_online_bob() {
+    start();
+    make_perch("bob");
+    write(kivery() / "bob" / "ready", "");
+    write(kivery() / "bob" / "info.json", descriptor("listener", std::to_string(process_->pid())));
+  }
+
+  // A connection that holds bob's spool's write lock until it commits.
+  Result<Database, StorageError> hold_spool_of_bob() {
+    if (auto db = open_spool("bob", kivery()); !db) return unexpected(std::move(db).error());
+    auto holder = Database::open(kivery() / "bob" / "spool.db", 5000);
+    if (!holder) return holder;
+    if (auto begun = holder->exec("BEGIN IMMEDIATE", "hold the spool"); !begun) return unexpected(begun.error());
+    return holder;
+  }
+
   std::optional<KivProcess> process_;
 };
 
@@ -505,10 +523,7 @@ TEST_F(Listener, AnotherUsersFrameIsRefusedWhenItsSocketIsClosedBeforeTheCheck) 
 // truthfully: it falls back to the spool, which fails the same way, and
 // reports the message not delivered (it used to say "sent").
 TEST_F(Listener, ASendThatTheListenerCouldNotStoreIsNotReportedSent) {
-  start();
-  make_perch("bob");
-  write(kivery() / "bob" / "ready", "");
-  write(kivery() / "bob" / "info.json", descriptor("listener", std::to_string(process_->pid())));
+  start_online_bob();
   fs::create_directories(kivery() / "bob" / "spool.db");  // no database can be opened there
   const auto sent = run_kiv({"send", "--from", "alice", "bob", "lost?"}, options(home()));
   EXPECT_EQ(sent.exit_code, 1) << sent.out;
@@ -522,17 +537,9 @@ TEST_F(Listener, ASendThatTheListenerCouldNotStoreIsNotReportedSent) {
 // its next attempt stores the message, once, and the sender, which waited
 // for the receipt, says "sent".
 TEST_F(Listener, ASpoolLockedDuringASendStoresTheMessageOnce) {
-  start();
-  make_perch("bob");
-  write(kivery() / "bob" / "ready", "");
-  write(kivery() / "bob" / "info.json", descriptor("listener", std::to_string(process_->pid())));
-  {
-    auto db = open_spool("bob", kivery());
-    ASSERT_TRUE(db) << db.error().text();
-  }
-  auto holder = Database::open(kivery() / "bob" / "spool.db", 5000);
+  start_online_bob();
+  auto holder = hold_spool_of_bob();
   ASSERT_TRUE(holder) << holder.error().text();
-  ASSERT_TRUE(holder->exec("BEGIN IMMEDIATE", "hold the spool"));
   std::thread release([&holder] {
     std::this_thread::sleep_for(7s);
     (void)holder->exec("COMMIT", "let the spool go");
@@ -632,17 +639,9 @@ TEST_F(Listener, AFloodOfRefusedPeersWithStandardErrorUndrainedBlocksNothing) {
 // up and waits to store the message itself and the listener still tries. The
 // message must be stored once.
 TEST_F(Listener, AConnectionTakenLateWhileTheSpoolIsLockedIsStoredOnce) {
-  start();
-  make_perch("bob");
-  write(kivery() / "bob" / "ready", "");
-  write(kivery() / "bob" / "info.json", descriptor("listener", std::to_string(process_->pid())));
-  {
-    auto db = open_spool("bob", kivery());
-    ASSERT_TRUE(db) << db.error().text();
-  }
-  auto holder = Database::open(kivery() / "bob" / "spool.db", 5000);
+  start_online_bob();
+  auto holder = hold_spool_of_bob();
   ASSERT_TRUE(holder) << holder.error().text();
-  ASSERT_TRUE(holder->exec("BEGIN IMMEDIATE", "hold the spool"));
 
   process_->signal(SIGSTOP);
   const auto began = std::chrono::steady_clock::now();
