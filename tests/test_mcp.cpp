@@ -553,7 +553,12 @@ TEST_F(McpTest, RingReturnsTheOnlineTargetsReplyOrAnErrorWhenNoneComesInTime) {
   ASSERT_TRUE(server.wait_for([&](const std::string& out, const std::string&) { return out == expected; },
                               std::chrono::seconds(30)))
       << server.out() << server.err();
-  EXPECT_EQ(delivered_flags(kivery() / "me" / "spool.db"), (std::vector<std::string>{"yes,\n\"here\"=1"}));
+  // Marked once the response is written: a moment after the client reads it.
+  const std::vector<std::string> marked{"yes,\n\"here\"=1"};
+  for (int i = 0; i < 1000 && delivered_flags(kivery() / "me" / "spool.db") != marked; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(delivered_flags(kivery() / "me" / "spool.db"), marked);
 
   ASSERT_TRUE(server.write_input(
       call(2, "ring", Json{{"target", "bob"}, {"message", "still there?"}, {"timeout_seconds", 1}}) + "\n"));
