@@ -17,7 +17,7 @@ kiv::claude::McpServer& server() {
     for (auto& tool : tools) {
       tool.run = [](const kiv::claude::Json& arguments) {
         return kiv::claude::ToolReply{arguments.dump(-1, ' ', false, kiv::claude::Json::error_handler_t::replace),
-                                      false, {}};
+                                      false, {}, {}};
       };
     }
     return kiv::claude::McpServer(std::move(tools), "fuzz", "instructions");
