@@ -147,7 +147,10 @@ TEST_F(FrameStoreTest, ManyConnectionThreadsEveryFrameOnceEachSendersOrderKept) 
 TEST_F(FrameStoreTest, ASpoolHeldByAReaderKeepsTheOrderOfLargeFramesAndConfirmsEach) {
   constexpr std::size_t kFrames = 72;
   constexpr std::size_t kBody = 2u * 1024u * 1024u;
-  FrameStore store("bob", kivery_dir(), note_taker());
+  // 144 MiB of commits can take longer than a sender waits on a slow disk
+  // (or under Wine); this is about order and confirmation, not deadlines.
+  FrameStore store("bob", kivery_dir(), note_taker(),
+                   FrameStore::Timing{std::chrono::minutes(10), FrameStore::kStoreAttemptBound});
   store.end(store.begin(), frame("s", "first"), "peer");
   ASSERT_TRUE(wait_for_rows(1));
 
