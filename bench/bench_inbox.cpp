@@ -1,14 +1,13 @@
 // The agent's side as its hooks and its terminal meet it, whole processes:
 // `kiv inbox` and `kiv hook user-prompt-submit` with nothing pending (what
 // every prompt of a Claude Code session pays) against `kiv --version`; the
-// hook with one message pending, against the same, with the in-process cost
-// of reading and marking that message beside it; and the wake-up of
+// hook with one message pending against the sqlite3 program reading one
+// pending row and marking it delivered in one invocation, on a spool of the
+// same schema (a whole process against a whole process); and the wake-up of
 // `kiv inbox --follow`: from a send's start to the message's line on the
 // follower's output.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <chrono>
 #include <string>
 
 #include <fmt/format.h>
@@ -33,8 +32,9 @@ const std::string kPromptInput =
     R"({"hook_event_name":"UserPromptSubmit","session_id":"bench","cwd":"/tmp","prompt":"go on"})";
 
 // "idle": an open perch whose spool has held messages, all read; "pending": one
-// that gets a message before each measured hook; "spool": the same for the
-// in-process read; "follow": the perch a follower watches.
+// that gets a message before each measured hook; "spool": the sqlite3
+// program's spool, made by kiv (the same schema), which gets a message before
+// each of its runs; "follow": the perch a follower watches.
 struct InboxWorkspace {
   fs::path home = fresh_dir("inbox");
   fs::path kivery = kivery_of(home);
@@ -89,40 +89,37 @@ void hook_idle(benchmark::State& state) {
   samples.report();
 }
 
-// Counter "extra_us": the median in-process cost of reading one pending
-// message and marking it (the spool's cost, which the hook pays on top).
+// The sqlite3 program's part: the busy time-out, the pending row's columns
+// the hook shows, and the mark, as one invocation.
+constexpr std::string_view kReadAndMarkSql =
+    "PRAGMA busy_timeout=5000;"
+    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 "
+    "AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= strftime('%s','now')) ORDER BY id;"
+    "UPDATE messages SET delivered = 1 WHERE delivered = 0;";
+
 void hook_pending(benchmark::State& state) {
   const auto& w = InboxWorkspace::get();
-  std::vector<double> spool_us;
+  const std::string spool = (w.kivery / "spool" / "spool.db").string();
   Samples samples(state);
   samples.run_pair_prepared(
       [&] {
-        // Run before each side: the hook's perch gets a message only when
-        // the previous hook has taken the last one.
-        auto waiting = agent::pending_messages("pending");
-        if (!waiting) fail("pending");
-        if (waiting->empty() && !enqueue("pending", "bench", kBody, w.kivery)) fail("enqueue");
-        if (!enqueue("spool", "bench", kBody, w.kivery)) fail("enqueue");
-        const auto start = std::chrono::steady_clock::now();
-        auto pending = agent::pending_messages("spool");
-        if (!pending || pending->empty()) fail("no pending message");
-        std::vector<std::int64_t> ids;
-        for (const auto& m : *pending) ids.push_back(m.id);
-        if (!agent::mark_delivered("spool", ids)) fail("mark");
-        spool_us.push_back(
-            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+        // Run before each side: each perch gets a message only when the
+        // previous run has taken the last one.
+        for (const char* id : {"pending", "spool"}) {
+          auto waiting = agent::pending_messages(id);
+          if (!waiting) fail("pending");
+          if (waiting->empty() && !enqueue(id, "bench", kBody, w.kivery)) fail("enqueue");
+        }
       },
       [] {
         if (run_program({kiv_tool(), "hook", "user-prompt-submit"}, {"KIV=pending"}, kPromptInput) != 0) {
           fail("kiv hook failed");
         }
       },
-      version_once);
+      [&] {
+        if (run_program({"sqlite3", spool, std::string(kReadAndMarkSql)}) != 0) fail("sqlite3 read and mark failed");
+      });
   samples.report();
-  if (!spool_us.empty()) {
-    std::sort(spool_us.begin(), spool_us.end());
-    state.counters["extra_us"] = spool_us[spool_us.size() / 2];
-  }
 }
 
 // From the start of a send to a perch being followed (the spool

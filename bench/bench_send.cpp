@@ -1,10 +1,15 @@
-// send_result on its two paths, each against its bare baseline, and the
-// registry lookup that every send makes.
+// send_result on its two paths, each against its bare baseline, the direct
+// path against the spool path, and the registry lookup that every send makes
+// against its floor.
 #include <benchmark/benchmark.h>
 
+#include <sqlite3.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
+
+#include <fmt/chrono.h>
 
 #include "common/registry.hpp"
 #include "common/sqlite.hpp"
@@ -20,6 +25,12 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kBody =
     "Build finished; 3 tests failed in test_list (ordering of upper-case names). Can you take a look?";
+
+// The registry's `started` for an entry written now: a listener's process
+// counts as the agent only when it started no later than its entry.
+std::string started_now() {
+  return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+}
 
 // One workspace: "offline" (a perch without `ready` and without a registry
 // entry: the spool path), "offline-base" (the baseline's spool), "direct" (a
@@ -41,7 +52,7 @@ struct SendWorkspace {
       insert->bind(1, std::string_view("direct"))
           .bind(2, std::string_view(listener.address()))
           .bind(3, static_cast<std::int64_t>(::getpid()))
-          .bind(4, std::string_view("2026-01-01T00:00:00Z"));
+          .bind(4, std::string_view(started_now()));
       if (!insert->run()) fail("register the listener");
     }
     // The baselines look up a registry of their own with the same entries.
@@ -117,16 +128,64 @@ void send_direct(benchmark::State& state) {
   if (fs::exists(w.kivery / "direct" / "spool.db")) fail("a direct send fell back to the spool");
 }
 
+// The direct path against the spool path, in the same run: a send to an
+// agent that listens must stay far cheaper than one that is made durable.
+void send_direct_against_spool(benchmark::State& state) {
+  SendWorkspace::get();
+  Samples samples(state);
+  samples.run_pair(
+      [] {
+        auto r = send_result("direct", "bench", kBody);
+        if (!r || r->status != SendStatus::Queued) fail("send to the listener failed");
+      },
+      send_offline);
+  samples.report();
+}
+
+// The floor under a lookup: SQLite opening the same file immutable (no
+// locks, no log, no shared memory), the same SELECT, and the close. kiv
+// cannot open the registry that way, since listeners write it meanwhile.
+bool immutable_lookup(const fs::path& registry, std::string_view id) {
+  const std::string uri = "file:" + registry.string() + "?immutable=1";
+  sqlite3* db = nullptr;
+  bool found = false;
+  if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr) ==
+      SQLITE_OK) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT address FROM agents WHERE id = ?1", -1, &stmt, nullptr) == SQLITE_OK) {
+      sqlite3_bind_text(stmt, 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
+      found = sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_bytes(stmt, 0) > 0;
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close_v2(db);
+  return found;
+}
+
 void registry_lookup(benchmark::State& state) {
   const auto& w = SendWorkspace::get();
-  const fs::path& registry = w.base_registry;
+  const fs::path registry = w.kivery / ".registry";
   Samples samples(state);
   samples.run_pair(
       [&] {
         if (!registered_address("direct", w.kivery)) fail("lookup failed");
       },
       [&] {
-        if (!straightforward_registered_address(registry, "direct")) fail("lookup failed");
+        if (!immutable_lookup(registry, "direct")) fail("immutable lookup failed");
+      });
+  samples.report();
+}
+
+// The same lookup against a straightforward program's (information only).
+void registry_lookup_straightforward(benchmark::State& state) {
+  const auto& w = SendWorkspace::get();
+  Samples samples(state);
+  samples.run_pair(
+      [&] {
+        if (!registered_address("direct", w.kivery)) fail("lookup failed");
+      },
+      [&] {
+        if (!straightforward_registered_address(w.base_registry, "direct")) fail("lookup failed");
       });
   samples.report();
 }
@@ -134,7 +193,9 @@ void registry_lookup(benchmark::State& state) {
 BENCHMARK(send_spool)->Name("send/spool")->MinTime(1.0);
 BENCHMARK(send_spool_with_lookup)->Name("send/spool_with_lookup")->MinTime(1.0);
 BENCHMARK(send_direct)->Name("send/direct")->MinTime(0.5);
+BENCHMARK(send_direct_against_spool)->Name("send/direct_vs_spool")->MinTime(0.5);
 BENCHMARK(registry_lookup)->Name("registry_lookup")->MinTime(0.5);
+BENCHMARK(registry_lookup_straightforward)->Name("registry_lookup/straightforward")->MinTime(0.5);
 
 }  // namespace
 }  // namespace kiv::bench

@@ -43,6 +43,9 @@ bool bare_deliver(std::uint16_t port, std::string_view from, std::string_view bo
   addr.sin_port = htons(port);
   bool ok = ::connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   ok = ok && ::write(sock, frame.data(), frame.size()) == static_cast<ssize_t>(frame.size());
+  // The end of sending, and the listener's receipt.
+  char receipt = 0;
+  ok = ok && ::shutdown(sock, SHUT_WR) == 0 && ::read(sock, &receipt, 1) == 1 && receipt == kReceipt;
   ::close(sock);
   return ok;
 }

@@ -25,7 +25,8 @@ std::optional<std::string> straightforward_registered_address(const std::filesys
                                                               std::string_view id);
 
 // A bare direct delivery: socket, blocking connect to 127.0.0.1:`port`, one
-// write of the length-prefixed frame, close. False on any error.
+// write of the length-prefixed frame, the end of sending, the one-byte
+// receipt, close. False on any error or without the receipt.
 bool bare_deliver(std::uint16_t port, std::string_view from, std::string_view body);
 
 }  // namespace kiv::bench

@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "common/protocol.hpp"
+
 namespace kiv::bench {
 
 namespace fs = std::filesystem;
@@ -88,8 +90,12 @@ Listener::Listener() {
     for (;;) {
       const int conn = ::accept(sock, nullptr, nullptr);
       if (conn < 0) continue;
+      // Reads the frame to the sender's end of sending and confirms it, as a
+      // listener does once the message is stored.
       while (::read(conn, buf, sizeof buf) > 0) {
       }
+      const char receipt = kReceipt;
+      (void)::send(conn, &receipt, 1, MSG_NOSIGNAL);
       ::close(conn);
     }
   }
