@@ -403,7 +403,12 @@ TEST_F(Listener, RefusesAConnectionFromAnotherUsersSocket) {
                             static_cast<socklen_t>(parsed->size())) != 0) {
       ::_exit(4);
     }
-    if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) ::_exit(5);
+    // The listener may refuse before the frame is even written: a reset
+    // then fails the write, which is as much a refusal as a close.
+    ::signal(SIGPIPE, SIG_IGN);
+    if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+      ::_exit(errno == ECONNRESET || errno == EPIPE ? 0 : 5);
+    }
     char c = 0;
     ::_exit(::read(fd, &c, 1) <= 0 ? 0 : 6);  // closed, or reset with the frame unread
   }
