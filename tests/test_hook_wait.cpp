@@ -112,6 +112,9 @@ class HookWaitTest : public kiv::test::TempHomeTest {
     return 0;
   }
 
+  // What `.waiter` holds, for failure messages.
+  std::string waiter_file() const { return kiv::read_file(perch() / ".waiter").value_or("<none>"); }
+
   void send(const std::string& body) {
     RunOptions options;
     options.env = env("alice");
@@ -183,14 +186,21 @@ TEST_F(HookWaitTest, AWaiterAndSynchronousHooksRacingShowEachMessageExactlyOnce)
   std::string shown;
   constexpr int kRounds = 12;
   std::unique_ptr<KivProcess> waiter;
+  // The process id `.waiter` names: the last waiter's, also once it has
+  // ended (a waiter that wakes is still the one named there, and nothing
+  // clears it). Each new waiter's claim is awaited as the change from it, so
+  // that a waiter never starts before the previous one has claimed: one that
+  // claimed after it would rightly be the newer one.
   std::uint32_t last = 0;
   for (int round = 0; round < kRounds; ++round) {
     // Each round a new waiter (the last one, still waiting, steps aside).
     auto next = start_waiter();
     last = claimed_by(last);
-    ASSERT_NE(last, 0u);
+    ASSERT_NE(last, 0u) << "round " << round << ": no new claim; .waiter: " << waiter_file();
     if (waiter) {
-      ASSERT_TRUE(waiter->wait_exit(10s).has_value());
+      ASSERT_TRUE(waiter->wait_exit(10s).has_value())
+          << "round " << round << ": the last waiter did not step aside for " << last
+          << "; .waiter: " << waiter_file() << "; its standard error: " << waiter->err();
       shown += waiter->err();
     }
     waiter = std::move(next);
@@ -207,7 +217,7 @@ TEST_F(HookWaitTest, AWaiterAndSynchronousHooksRacingShowEachMessageExactlyOnce)
       EXPECT_EQ(*status, 2) << waiter->err();
       shown += waiter->err();
       waiter.reset();
-      last = 0;
+      EXPECT_EQ(waiter_file(), std::to_string(last) + "\n") << "round " << round << ": a waiter woke not in charge";
     }
   }
   if (waiter) {
