@@ -402,6 +402,39 @@ TEST_F(CliTest, MistakesBeforeTheCommandAreNamedWithTheNearestCommand) {
   }
 }
 
+// A value that breaks an option's rule is refused before anything runs, in
+// words that name the rule.
+TEST_F(CliTest, BadValuesExitTwoNamingTheRule) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string first_line;
+  };
+  const std::vector<Case> cases = {
+      {{"ring", "--timeout", "-1", "--from", "al", "bob", "hi"}, "kiv: --timeout: must be from 0 to 86400, not -1"},
+      {{"ring", "--timeout=86401", "--from", "al", "bob", "hi"}, "kiv: --timeout: must be from 0 to 86400, not 86401"},
+      {{"inbox", "--limit", "0", "al"}, "kiv: --limit: must be at least 1, not 0"},
+      {{"inbox", "--limit", "-1", "al"}, "kiv: --limit: must be at least 1, not -1"},
+      {{"inbox", "--follow", "--limit", "x"}, "kiv: --limit: 'x' is not a whole number (must be at least 1)"},
+      {{"listen", "--address", "127.0.0.1:99999", "al"}, "kiv: --address: port out of range (0 to 65535): 99999"},
+      {{"listen", "--address", "[::1]:65536", "al"}, "kiv: --address: port out of range (0 to 65535): 65536"},
+      {{"listen", "--address", "localhost:5", "al"},
+       "kiv: --address: 'localhost:5' is not a numeric address (a.b.c.d:port or [ipv6]:port)"},
+      {{"listen", "--max-bytes", "0", "al"}, "kiv: --max-bytes: must be from 1 to 4294967295, not 0"},
+      {{"hook", "wait", "--limit", "0"}, "kiv: --limit: must be from 1 to 86400, not 0"},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    SCOPED_TRACE("kiv " + joined);
+    const RunResult r = kiv(c.args);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.first_line) << r.err;
+    EXPECT_NE(r.err.find("\nusage: kiv " + c.args.front()), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(home() / ".claude")) << "a command ran";
+  }
+}
+
 TEST_F(CliTest, HelpListsTheExitStatusesAndTheEnvironment) {
   const RunResult r = kiv({"--help"});
   EXPECT_EQ(r.exit_code, 0);

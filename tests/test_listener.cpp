@@ -433,7 +433,8 @@ TEST_F(Listener, RefusesBadArgumentsBeforeListening) {
   const Case cases[] = {
       {{"listen", "a/b"}, 1, "not a plain agent id"},
       {{"listen", ".."}, 1, "not a plain agent id"},
-      {{"listen", "bob", "--address", "localhost:80"}, 1, "not a numeric address"},
+      {{"listen", "bob", "--address", "localhost:80"}, 2, "not a numeric address"},
+      {{"listen", "bob", "--address", "127.0.0.1:65536"}, 2, "port out of range"},
       {{"listen", "bob", "--until-pid", std::to_string(dead_pid())}, 1, "is not running"},
       {{"listen", "bob", "--max-bytes", "0"}, 2, "--max-bytes"},
       {{"listen", "bob", "--max-bytes", "4294967296"}, 2, "--max-bytes"},

@@ -20,6 +20,9 @@
 #include "cli/broken_pipe.hpp"
 #include "cli/command.hpp"
 #include "cli/output.hpp"
+#include "cli/render.hpp"
+#include "cli/suggest.hpp"
+#include "cli/value_checks.hpp"
 
 namespace kiv::cli {
 namespace {
@@ -181,7 +184,7 @@ Command add_hook_command(CLI::App& app) {
   hook->add_option("--limit", args->limit,
                    "wait: the longest wait in seconds (default: " + std::to_string(kiv::claude::kWaitLimit.count()) + ")")
       ->type_name("SECONDS")
-      ->check(CLI::Range(1, 86400));
+      ->check(whole_number(1, 86400));
   hook->footer(help_footer("Run by Claude Code with the hook's JSON on standard input.",
                            "the agent whose messages are delivered.",
                            "0, whatever happens: a hook must never break the session; wait: 2 when it showed messages (Claude Code then wakes the session)."));

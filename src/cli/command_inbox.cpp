@@ -1,7 +1,9 @@
 // kiv inbox: the pending messages of an agent, each marked delivered once
 // it has been written out.
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -17,6 +19,7 @@
 #include "cli/command.hpp"
 #include "cli/output.hpp"
 #include "cli/render.hpp"
+#include "cli/value_checks.hpp"
 
 namespace kiv::cli {
 namespace {
@@ -115,7 +118,8 @@ Command add_inbox_command(CLI::App& app) {
   inbox->add_flag("--follow", args->follow,
                   "Keep running and show messages as they arrive, until interrupted (SIGINT/SIGTERM)");
   inbox->add_option("--limit", args->limit, "Show at most N messages, then stop (default: no limit)")
-      ->type_name("N");
+      ->type_name("N")
+      ->check(whole_number(1, std::numeric_limits<std::int64_t>::max()));
   inbox->add_flag("--json", args->json, "Print one JSON object per message and line");
   return {inbox, "usage: kiv inbox [ID] [--peek] [--follow] [--limit N] [--json]", [args] { return run_inbox(*args); }};
 }

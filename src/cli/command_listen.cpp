@@ -9,6 +9,7 @@
 #include "common/system.hpp"
 #include "cli/command.hpp"
 #include "cli/output.hpp"
+#include "cli/value_checks.hpp"
 
 namespace kiv::cli {
 namespace {
@@ -78,12 +79,13 @@ Command add_listen_command(CLI::App& app) {
       std::string("0 ended by a signal or by --until-pid, 1 it could not listen, ").append(kUsageExit)));
   args->id_option = listen->add_option("ID", args->id, "The agent to listen for (default: $KIV)")->type_name("ID");
   listen->add_option("--address", args->address, "Numeric address to listen on (default: 127.0.0.1:0, any free port)")
-      ->type_name("ADDR");
+      ->type_name("ADDR")
+      ->check(numeric_address());
   args->until_option =
       listen->add_option("--until-pid", args->until_pid, "Stop once this process has ended")->type_name("PID");
   listen->add_option("--max-bytes", args->max_bytes, "Largest message frame accepted (default: 16 MiB)")
       ->type_name("N")
-      ->check(CLI::Range(std::uint32_t{1}, std::uint32_t{0xFFFFFFFFu}));
+      ->check(whole_number(1, 0xFFFFFFFF));
   return {listen, "usage: kiv listen [ID] [--address ADDR] [--until-pid PID] [--max-bytes N]",
           [args] { return run_listen(*args); }};
 }

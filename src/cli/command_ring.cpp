@@ -12,6 +12,7 @@
 #include "cli/no_perch.hpp"
 #include "cli/output.hpp"
 #include "cli/render.hpp"
+#include "cli/value_checks.hpp"
 
 namespace kiv::cli {
 namespace {
@@ -122,7 +123,7 @@ Command add_ring_command(CLI::App& app) {
   args->from_option = ring->add_option("--from", args->from, "The ringer's id (default: $KIV)")->type_name("ID");
   ring->add_option("--timeout", args->timeout, "Seconds to wait for the reply (default: 60)")
       ->type_name("SECONDS")
-      ->check(CLI::Range(0u, 86400u));
+      ->check(whole_number(0, 86400));
   ring->add_flag("--json", args->json, "Print the result as JSON");
   ring->add_option("TARGET", args->target, "The agent to ring")->type_name("ID")->required();
   ring->add_option("MESSAGE", args->words,

@@ -150,6 +150,8 @@ std::string option_hint(const std::vector<std::string>& arguments, const CLI::Ap
   for (const auto& arg : arguments) {
     if (arg == "--") break;
     if (arg.size() < 2 || arg.front() != '-') continue;
+    // A negative number is a value ("--limit -1"), judged by its option.
+    if (arg[1] >= '0' && arg[1] <= '9') continue;
     const std::string name = arg.substr(0, arg.find('='));
     if (contains(names, name)) continue;
     if (const auto guess = kiv::cli::nearest_name(name, names)) return " (did you mean '" + *guess + "'?)";
