@@ -373,21 +373,25 @@ TEST_F(CliTest, MistakesBeforeTheCommandAreNamedWithTheNearestCommand) {
   struct Case {
     std::vector<std::string> args;
     std::string first_line;
+    bool alone = false;  // the line names the fix: no usage follows
   };
   const std::vector<Case> cases = {
       {{}, "kiv: no command given"},
       {{"bogus"}, "kiv: unknown command 'bogus'"},
-      {{"lsit", "--json"}, "kiv: unknown command 'lsit' (did you mean 'list'?)"},
-      {{"doc"}, "kiv: unknown command 'doc' (did you mean 'doctor'?)"},
-      {{"sned", "p", "hi"}, "kiv: unknown command 'sned' (did you mean 'send'?)"},
+      {{"lsit", "--json"}, "kiv: unknown command 'lsit' (did you mean 'list'?)", true},
+      {{"doc"}, "kiv: unknown command 'doc' (did you mean 'doctor'?)", true},
+      {{"sned", "p", "hi"}, "kiv: unknown command 'sned' (did you mean 'send'?)", true},
       {{""}, "kiv: unknown command ''"},
-      {{"help"}, "kiv: unknown command 'help' (did you mean 'kiv --help'?)"},
-      {{"-V"}, "kiv: unknown option '-V' (did you mean '--version'?)"},
-      {{"--verison"}, "kiv: unknown option '--verison' (did you mean '--version'?)"},
-      {{"--json", "list"}, "kiv: put --json after the command: kiv list --json ..."},
-      {{"--fix", "doctor"}, "kiv: put --fix after the command: kiv doctor --fix ..."},
+      {{"help"}, "kiv: unknown command 'help' (did you mean 'kiv --help'?)", true},
+      {{"-V"}, "kiv: unknown option '-V' (did you mean '--version'?)", true},
+      {{"--verison"}, "kiv: unknown option '--verison' (did you mean '--version'?)", true},
+      {{"--json", "list"}, "kiv: put --json after the command: kiv list --json ...", true},
+      {{"--fix", "doctor"}, "kiv: put --fix after the command: kiv doctor --fix ...", true},
       {{"--json"}, "kiv: unknown option '--json'"},
       {{"list", "--jsn"}, "kiv: The following argument was not expected: --jsn (did you mean '--json'?)"},
+      // A command's own subcommand, mistyped.
+      {{"perch", "opne", "x"}, "kiv: unknown perch command 'opne' (did you mean 'open'?)"},
+      {{"perch", "shut"}, "kiv: unknown perch command 'shut'"},
   };
   for (const auto& c : cases) {
     std::string joined;
@@ -397,7 +401,11 @@ TEST_F(CliTest, MistakesBeforeTheCommandAreNamedWithTheNearestCommand) {
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.first_line) << r.err;
-    EXPECT_NE(r.err.find("usage: kiv"), std::string::npos) << r.err;
+    if (c.alone) {
+      EXPECT_EQ(r.err, c.first_line + "\n");
+    } else {
+      EXPECT_NE(r.err.find("usage: kiv"), std::string::npos) << r.err;
+    }
     EXPECT_FALSE(fs::exists(home() / ".claude")) << "a command ran";
   }
 }
@@ -432,6 +440,45 @@ TEST_F(CliTest, BadValuesExitTwoNamingTheRule) {
     EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.first_line) << r.err;
     EXPECT_NE(r.err.find("\nusage: kiv " + c.args.front()), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(home() / ".claude")) << "a command ran";
+  }
+}
+
+// Claude Code runs the hooks with their input on a pipe: whatever the
+// command line, status 0 and a word on standard error. A person at a
+// terminal who mistypes gets a usage error.
+TEST_F(CliTest, AHookWithoutAKnownEventIsAUsageErrorOnlyAtATerminal) {
+  struct Case {
+    std::vector<std::string> args;
+    bool terminal;
+    int exit_code;
+    std::string err;  // on a terminal: the beginning of everything written
+  };
+  const std::vector<Case> cases = {
+      {{"hook", "instal"}, false, 0, "kiv hook: unknown event 'instal'\n"},
+      {{"hook"}, false, 0, "kiv hook: no event given\n"},
+      {{"hook", "stop", "--wait", "5"}, false, 0, "kiv hook: ignored what this version does not know: --wait 5\n"},
+      {{"hook", "stop", "--bogus"}, false, 0, "kiv hook: ignored what this version does not know: --bogus\n"},
+      {{"hook", "stop"}, false, 0, ""},
+      {{"hook", "instal"}, true, 2,
+       "kiv hook: unknown event 'instal' (did you mean 'install'?)\nusage: kiv hook EVENT | kiv hook install"},
+      {{"hook", "sesion-start"}, true, 2,
+       "kiv hook: unknown event 'sesion-start' (did you mean 'session-start'?)\nusage: kiv hook EVENT"},
+      {{"hook"}, true, 2, "kiv hook: no event given\nusage: kiv hook EVENT"},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    SCOPED_TRACE("kiv " + joined + (c.terminal ? "(terminal)" : "(pipe)"));
+    if (c.terminal) {
+      const RunResult r = kiv::test::run_kiv_on_terminal(c.args, kiv::test::tool_environment(home()), "");
+      EXPECT_EQ(r.exit_code, c.exit_code) << r.out;
+      EXPECT_EQ(r.out.rfind(c.err, 0), 0u) << r.out;
+    } else {
+      const RunResult r = kiv(c.args, RunOptions{.env = {}, .input = "{}", .stdout_pty = false});
+      EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, c.err);
+    }
   }
 }
 
