@@ -17,6 +17,7 @@
 #include "cli/agent_id.hpp"
 #include "cli/broken_pipe.hpp"
 #include "cli/command.hpp"
+#include "cli/console.hpp"
 #include "cli/output.hpp"
 #include "cli/render.hpp"
 #include "cli/value_checks.hpp"
@@ -46,9 +47,11 @@ std::string utc_text(std::int64_t seconds) {
 }
 
 // "[time] from: first line", further lines of the body indented by two
-// blanks; every line made safe for a terminal.
+// blanks; every line made safe for a terminal. A message sent without a
+// sender id shows as from "(no sender)".
 std::string for_people(const kiv::agent::InboxMessage& message) {
-  std::string out = fmt::format("[{}] {}:", utc_text(message.created_at), printable(message.from));
+  const std::string from = message.from.empty() ? "(no sender)" : printable(message.from);
+  std::string out = fmt::format("[{}] {}:", utc_text(message.created_at), from);
   std::string_view body = message.body;
   bool first = true;
   for (;;) {
@@ -77,7 +80,14 @@ int run_inbox(const InboxArgs& args) {
   // An open perch without the `.has-messages` marker has nothing pending
   // (inbox.hpp): then, as in the hooks, no database is opened. A follower
   // reads the spool all the same.
-  if (!args.follow && kiv::agent::open_and_nothing_pending(*id)) return kExitOk;
+  // People hear that there was nothing; --json prints nothing.
+  const auto tell_none = [&] {
+    if (!args.json && !args.follow) write_out(stderr, "no messages for " + printable(*id) + "\n");
+  };
+  if (!args.follow && kiv::agent::open_and_nothing_pending(*id)) {
+    tell_none();
+    return kExitOk;
+  }
 
   const kiv::agent::ReadOptions options{args.limit, args.peek};
   const auto kivery = kiv::kivery_dir();
@@ -97,6 +107,12 @@ int run_inbox(const InboxArgs& args) {
     write_out(stderr, "kiv inbox: cannot write to standard output; the messages not written stay pending\n");
     return kExitFailure;
   }
+  if (outcome->shown == 0) tell_none();
+  // A follower ended by Ctrl+C (not by --limit) leaves the terminal's "^C"
+  // on its own line, not in front of the next prompt.
+  if (args.follow && (args.limit == 0 || outcome->shown < args.limit) && stderr_is_terminal()) {
+    write_out(stderr, "\n");
+  }
   return kExitOk;
 }
 
@@ -110,7 +126,8 @@ Command add_inbox_command(CLI::App& app) {
       "written stays pending. With --json each message is one line: "
       "{\"id\":N,\"from\":\"...\",\"body\":\"...\",\"created_at\":N}",
       "the agent when ID is not given.",
-      std::string("0 shown (also when none are pending), 1 the spool cannot be read, another reader kept its turn too "
+      std::string("0 shown (also when none are pending: then \"no messages\" on standard error, without "
+                  "--json), 1 the spool cannot be read, another reader kept its turn too "
                   "long or the output not written, ")
           .append(kUsageExit)));
   args->id_option = inbox->add_option("ID", args->id, "The agent whose inbox to read (default: $KIV)")->type_name("ID");

@@ -8,6 +8,7 @@
 #include "agent/listener.hpp"
 #include "common/system.hpp"
 #include "cli/command.hpp"
+#include "cli/console.hpp"
 #include "cli/output.hpp"
 #include "cli/value_checks.hpp"
 
@@ -16,7 +17,7 @@ namespace {
 
 volatile std::sig_atomic_t stop_signal = 0;
 
-extern "C" void on_stop_signal(int) { stop_signal = 1; }
+extern "C" void on_stop_signal(int signal) { stop_signal = signal; }
 
 struct ListenArgs {
   std::string id;
@@ -60,6 +61,8 @@ int run_listen(const ListenArgs& args) {
   hooks.stop_requested = [] { return stop_signal != 0; };
 
   auto result = kiv::agent::run_listener(options, hooks);
+  // Ctrl+C's "^C" on its own line, not in front of the next prompt.
+  if (stop_signal == SIGINT && stderr_is_terminal()) write_out(stderr, "\n");
   if (!result) {
     write_out(stderr, "kiv listen: " + result.error() + "\n");
     return kExitFailure;
@@ -83,7 +86,8 @@ Command add_listen_command(CLI::App& app) {
       ->check(numeric_address());
   args->until_option =
       listen->add_option("--until-pid", args->until_pid, "Stop once this process has ended")->type_name("PID");
-  listen->add_option("--max-bytes", args->max_bytes, "Largest message frame accepted (default: 16 MiB)")
+  listen->add_option("--max-bytes", args->max_bytes, "Largest message frame accepted (default: 16 MiB; kiv send puts a larger message into the spool "
+                  "without offering it)")
       ->type_name("N")
       ->check(whole_number(1, 0xFFFFFFFF));
   return {listen, "usage: kiv listen [ID] [--address ADDR] [--until-pid PID] [--max-bytes N]",
