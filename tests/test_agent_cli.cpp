@@ -28,6 +28,7 @@
 #include "agent/inbox.hpp"
 #include "common/files.hpp"
 #include "common/kivery.hpp"
+#include "common/protocol.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
 #include "common/sqlite.hpp"
@@ -259,6 +260,45 @@ TEST_F(AgentCliTest, InterruptedOnATerminalFollowAndListenEndTheLine) {
   piped.signal(SIGINT);
   EXPECT_EQ(piped.wait_exit(std::chrono::seconds(10)), 0);
   EXPECT_EQ(piped.err(), "");
+}
+
+// A message over what a listener takes goes to the spool without trying the
+// listener, and the sender says so; one at the limit is handed over.
+TEST_F(AgentCliTest, AMessageTooLargeForTheListenerGoesToTheSpoolAndSendSaysSo) {
+  ASSERT_EQ(kiv({"perch", "open", "alice", "--pid", std::to_string(::getpid())}).exit_code, 0);
+  test::KivProcess listener({"listen", "alice"}, test::tool_environment(home()));
+  ASSERT_TRUE(listener.wait_for_err("listening on ", std::chrono::seconds(10))) << listener.err();
+
+  // The frame's payload: "__REPLY_TO__:bob\n" + body + "\n".
+  const std::size_t at_limit = kListenerMaxPayload - std::string("__REPLY_TO__:bob\n\n").size();
+  const struct {
+    std::size_t size;
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {at_limit, {"send", "--from", "bob", "alice", "-"}, "sent to alice\n"},
+      {at_limit + 1, {"send", "--from", "bob", "alice", "-"}, "stored in alice's spool (too large for direct delivery)\n"},
+      {at_limit + 1, {"send", "--json", "--from", "bob", "alice", "-"},
+       R"({"target":"alice","status":"sent","queued":false})"
+       "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    RunOptions options;
+    options.env = test::tool_environment(home());
+    options.input = std::string(c.size, 'x');
+    options.quiet_limit = std::chrono::seconds(60);
+    const auto r = test::run_kiv(c.args, options);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_EQ(*pending_count("alice", kivery_dir()), 3);
+  listener.signal(SIGTERM);
+  EXPECT_EQ(listener.wait_exit(std::chrono::seconds(30)), 0);
+  // The listener never saw the larger ones: nothing refused, nothing dropped.
+  EXPECT_EQ(listener.err().find("refused"), std::string::npos) << listener.err();
+  EXPECT_EQ(listener.err().find("dropped"), std::string::npos) << listener.err();
 }
 
 // An open perch without the marker: the spool is not opened at all (a spool

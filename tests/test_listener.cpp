@@ -276,7 +276,7 @@ TEST_F(Listener, HostilePeersAreDroppedWithNothingStoredAndServingGoesOn) {
 
   EXPECT_EQ(stop(), 0);
   EXPECT_EQ(spool_messages(kivery(), "bob"), expected);
-  EXPECT_NE(process_->err().find("over the limit of 64"), std::string::npos) << process_->err();
+  EXPECT_NE(process_->err().find("over this listener's limit of 64; nothing stored here (kiv send then stores the message in the spool itself)"), std::string::npos) << process_->err();
   EXPECT_NE(process_->err().find("closed after 31 bytes of a frame of 44 bytes"), std::string::npos)
       << process_->err();
 }

@@ -15,7 +15,7 @@
 namespace kiv::cli {
 namespace {
 
-volatile std::sig_atomic_t stop_signal = 0;
+volatile std::sig_atomic_t stop_signal = 0;  // the signal that asked to stop, or 0
 
 extern "C" void on_stop_signal(int signal) { stop_signal = signal; }
 
