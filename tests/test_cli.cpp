@@ -225,6 +225,69 @@ TEST_F(CliTest, SendJoinsWordsReadsStandardInputForADashAndTakesTheSenderFromKiv
   }
 }
 
+// broadcast: one send per perch but the sender's own, each reported; the
+// whole fails when one send did.
+TEST_F(CliTest, BroadcastSendsToEveryOtherPerchAndReportsEach) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool broken_carl;  // carl's spool cannot be written
+    int exit_code;
+    std::string out;
+    std::string err;  // the beginning of standard error
+    Messages alice, bob;
+  };
+  const Messages hi{{"me", "hi"}};
+  const std::vector<Case> cases = {
+      {"every perch, online or not", {"broadcast", "--from", "me", "hi"}, false, 0,
+       "sent to alice\nqueued for bob (not online)\n", "", hi, hi},
+      {"the sender from $KIV", {"broadcast", "hi"}, false, 0, "sent to alice\nqueued for bob (not online)\n", "", hi,
+       hi},
+      {"--json: the send records", {"broadcast", "--json", "--from", "me", "hi"}, false, 0,
+       R"([{"target":"alice","status":"sent","queued":false},{"target":"bob","status":"queued","queued":true}])"
+       "\n",
+       "", hi, hi},
+      {"--online", {"broadcast", "--online", "--from", "me", "hi"}, false, 0, "sent to alice\n", "", hi, {}},
+      {"an empty message, refused once", {"broadcast", "--from", "me", " \t"}, false, 1, "",
+       "kiv: empty message: nothing was sent\n", {}, {}},
+      {"one not delivered", {"broadcast", "--from", "me", "hi"}, true, 1,
+       "sent to alice\nqueued for bob (not online)\n", "kiv: carl: message not delivered", hi, hi},
+      {"one not delivered, --json", {"broadcast", "--json", "--from", "me", "hi"}, true, 1,
+       R"([{"target":"alice","status":"sent","queued":false},{"target":"bob","status":"queued","queued":true}])"
+       "\n",
+       "kiv: carl: message not delivered", hi, hi},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(vantle().parent_path());
+    make_online_perch("alice");
+    make_offline_perch("bob", "live");
+    make_perch("me");
+    if (c.broken_carl) fs::create_directories(make_perch("carl") / "spool.db");
+    const RunResult r = kiv(c.args, RunOptions{.env = {{"KIV", "me"}}, .input = "", .stdout_pty = false});
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err.substr(0, c.err.size()), c.err) << r.err;
+    if (c.err.empty()) {
+      EXPECT_EQ(r.err, "");
+    }
+    EXPECT_EQ(stored_messages("alice"), c.alice);
+    EXPECT_EQ(stored_messages("bob"), c.bob);
+    EXPECT_EQ(stored_messages("me"), Messages{}) << "the sender's own perch is left out";
+  }
+
+  // No one to send to: nothing fails.
+  fs::remove_all(vantle().parent_path());
+  make_perch("me");
+  const RunResult people = kiv({"broadcast", "--from", "me", "hi"});
+  EXPECT_EQ(people.exit_code, 0);
+  EXPECT_EQ(people.out, "");
+  EXPECT_EQ(people.err, "no perches: nothing was sent\n");
+  const RunResult json = kiv({"broadcast", "--json", "--from", "me", "hi"});
+  EXPECT_EQ(json.exit_code, 0);
+  EXPECT_EQ(json.out, "[]\n");
+}
+
 TEST_F(CliTest, BlankStandardInputIsAnEmptyMessage) {
   make_perch("p");
   const RunResult r = kiv({"send", "--json", "p", "-"}, RunOptions{.env = {}, .input = " \n\t\n", .stdout_pty = false});
@@ -381,6 +444,7 @@ TEST_F(CliTest, MistakesBeforeTheCommandAreNamedWithTheNearestCommand) {
       {{"lsit", "--json"}, "kiv: unknown command 'lsit' (did you mean 'list'?)", true},
       {{"doc"}, "kiv: unknown command 'doc' (did you mean 'doctor'?)", true},
       {{"sned", "p", "hi"}, "kiv: unknown command 'sned' (did you mean 'send'?)", true},
+      {{"brodcast", "hi"}, "kiv: unknown command 'brodcast' (did you mean 'broadcast'?)", true},
       {{""}, "kiv: unknown command ''"},
       {{"help"}, "kiv: unknown command 'help' (did you mean 'kiv --help'?)", true},
       {{"-V"}, "kiv: unknown option '-V' (did you mean '--version'?)", true},

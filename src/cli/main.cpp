@@ -42,6 +42,7 @@ struct CommandEntry {
 };
 constexpr CommandEntry kCommands[] = {
     {"send", kiv::cli::add_send_command},
+    {"broadcast", kiv::cli::add_broadcast_command},
     {"list", kiv::cli::add_list_command},
     {"stop", kiv::cli::add_stop_command},
     {"doctor", kiv::cli::add_doctor_command},
