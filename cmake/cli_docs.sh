@@ -94,6 +94,38 @@ without_sections() {
     roff <<<"$text"
     printf '.fi\n'
   done
+  # Written here, not taken from the help: what a first session looks like,
+  # and where kiv keeps its state.
+  printf '.SH EXAMPLES\n.nf\n'
+  roff <<'TEXT'
+kiv init && kiv doctor                 create the workspace and check it
+
+Two agents in two shells; each shell stands in for an agent's process:
+  KIV=alice kiv perch open --pid $$    alice is online
+  KIV=alice kiv listen --until-pid $$ &
+  KIV=alice kiv inbox --follow         show messages as they arrive
+  KIV=bob kiv send alice "hello"       sent to alice
+  KIV=bob kiv ring alice "lunch?"      wait (30 s) for alice's answer
+  kiv broadcast --from bob "build is green"
+  echo "a longer text" | kiv send --from bob alice -
+
+kiv list --online                      who is there
+kiv stop alice                         end alice's process, clear its perch
+kiv hook install                       deliver messages to Claude Code sessions
+TEXT
+  printf '.fi\n.SH FILES\n.nf\n'
+  roff <<'TEXT'
+~/.claude/vantle/                      the workspace (HOME, else USERPROFILE)
+~/.claude/vantle/kivery/ID/            the perch of agent ID:
+    info.json                          its descriptor (process, state, session)
+    ready                              present while the agent is online
+    spool.db                           its messages (SQLite), pending and delivered
+    .has-messages                      present while messages may be pending
+~/.claude/vantle/kivery/.registry      the listening agents' addresses (SQLite)
+~/.claude/settings.json                Claude Code's settings, where kiv hook install
+                                       adds kiv's hooks
+TEXT
+  printf '.fi\n'
 } >"$man_out.tmp"
 mv "$man_out.tmp" "$man_out"
 
