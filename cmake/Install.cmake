@@ -35,6 +35,19 @@ set(KIV_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/kiv"
 set(_kiv_include_dir include/kiv)
 
 install(TARGETS kiv RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
+# The tool is installed stripped: its debug information (most of its size in
+# a RelWithDebInfo build) stays in the build tree's bin/kiv, which debuggers
+# and the tests use. `cmake --install --strip` does the same for the
+# libraries; the Debian package strips everything (CPACK_STRIP_FILES).
+if(CMAKE_STRIP)
+  install(CODE "
+    set(_kiv_installed \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/kiv${CMAKE_EXECUTABLE_SUFFIX}\")
+    execute_process(COMMAND \"${CMAKE_STRIP}\" \"\${_kiv_installed}\" RESULT_VARIABLE _kiv_strip_status)
+    if(NOT _kiv_strip_status EQUAL 0)
+      message(FATAL_ERROR \"cannot strip \${_kiv_installed}\")
+    endif()"
+    COMPONENT tool)
+endif()
 
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/src/agent/
         DESTINATION ${_kiv_include_dir}/agent

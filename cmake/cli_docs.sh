@@ -31,6 +31,21 @@ choices_of() {
        }'
 }
 
+# The options that take a value ("--from ID": a type name after one blank),
+# one per line.
+valued_options_of() {
+  awk '/^Options:/ { on = 1; next } on && /^$/ { on = 0 }
+       on && /^  -[^ ]* [^ ]/ { n = split($1, names, ","); for (i = 1; i <= n; i++) print names[i] }' | sort -u
+}
+
+# Where an agent id goes: the positions (1, 2, ...) of the positionals and
+# the names of the options whose type is ID, one per line.
+id_slots_of() {
+  awk '/^(Options|Positionals):/ { on = 1; pos = ($1 == "Positionals:"); next } on && /^$/ { on = 0 }
+       on && pos && /^  [^ -]/ { n++; if ($2 == "ID") print n }
+       on && !pos && /^  -/ && $2 == "ID" { k = split($1, names, ","); for (i = 1; i <= k; i++) print names[i] }'
+}
+
 # Every command path, breadth first: "" (kiv itself), "send", "hook install", ...
 paths=("")
 for ((i = 0; i < ${#paths[@]}; i++)); do
@@ -79,6 +94,38 @@ without_sections() {
     roff <<<"$text"
     printf '.fi\n'
   done
+  # Written here, not taken from the help: what a first session looks like,
+  # and where kiv keeps its state.
+  printf '.SH EXAMPLES\n.nf\n'
+  roff <<'TEXT'
+kiv init && kiv doctor                 create the workspace and check it
+
+Two agents in two shells; each shell stands in for an agent's process:
+  KIV=alice kiv perch open --pid $$    alice is online
+  KIV=alice kiv listen --until-pid $$ &
+  KIV=alice kiv inbox --follow         show messages as they arrive
+  KIV=bob kiv send alice "hello"       sent to alice
+  KIV=bob kiv ring alice "lunch?"      wait (30 s) for alice's answer
+  kiv broadcast --from bob "build is green"
+  echo "a longer text" | kiv send --from bob alice -
+
+kiv list --online                      who is there
+kiv stop alice                         end alice's process, clear its perch
+kiv hook install                       deliver messages to Claude Code sessions
+TEXT
+  printf '.fi\n.SH FILES\n.nf\n'
+  roff <<'TEXT'
+~/.claude/vantle/                      the workspace (HOME, else USERPROFILE)
+~/.claude/vantle/kivery/ID/            the perch of agent ID:
+    info.json                          its descriptor (process, state, session)
+    ready                              present while the agent is online
+    spool.db                           its messages (SQLite), pending and delivered
+    .has-messages                      present while messages may be pending
+~/.claude/vantle/kivery/.registry      the listening agents' addresses (SQLite)
+~/.claude/settings.json                Claude Code's settings, where kiv hook install
+                                       adds kiv's hooks
+TEXT
+  printf '.fi\n'
 } >"$man_out.tmp"
 mv "$man_out.tmp" "$man_out"
 
@@ -96,6 +143,18 @@ mv "$man_out.tmp" "$man_out"
     printf '    "%s") echo "%s" ;;\n' "$path" "$(help_of "${words[@]}" | options_of | tr '\n' ' ' | sed 's/ $//')"
   done
   printf '  esac\n}\n'
+  printf '_kiv_valued() {\n  case "$1" in\n'
+  for path in "${paths[@]}"; do
+    read -r -a words <<<"$path"
+    printf '    "%s") echo "%s" ;;\n' "$path" "$(help_of "${words[@]}" | valued_options_of | tr '\n' ' ' | sed 's/ $//')"
+  done
+  printf '  esac\n}\n'
+  printf '_kiv_id_slots() {\n  case "$1" in\n'
+  for path in "${paths[@]}"; do
+    read -r -a words <<<"$path"
+    printf '    "%s") echo "%s" ;;\n' "$path" "$(help_of "${words[@]}" | id_slots_of | tr '\n' ' ' | sed 's/ $//')"
+  done
+  printf '  esac\n}\n'
   # The values an option takes ("perch open --state"), or a command's first
   # positional ("hook ."), when its help lists them.
   printf '_kiv_values() {\n  case "$1" in\n'
@@ -107,12 +166,28 @@ mv "$man_out.tmp" "$man_out"
   done
   printf '  esac\n}\n'
   cat <<'BASH'
+# The agent ids of the workspace as it is now: its perch directories.
+_kiv_ids() {
+  local dir="${HOME:-$USERPROFILE}/.claude/vantle/kivery" perch
+  for perch in "$dir"/*/; do
+    [[ -d "$perch" ]] || continue
+    perch="${perch%/}"
+    printf '%s\n' "${perch##*/}"
+  done
+}
 _kiv() {
   local cur="${COMP_WORDS[COMP_CWORD]}" prev="" path="" word i words=0
   for ((i = 1; i < COMP_CWORD; i++)); do
     word="${COMP_WORDS[i]}"
     [[ "$word" == -- ]] && return 0
-    [[ "$word" == -* ]] && continue
+    if [[ "$word" == -* ]]; then
+      # An option's value is no positional: "--from bob", "--from=bob".
+      if [[ " $(_kiv_valued "$path") " == *" $word "* ]]; then
+        ((i + 1 < COMP_CWORD)) && [[ "${COMP_WORDS[i + 1]}" == "=" ]] && i=$((i + 1))
+        i=$((i + 1))
+      fi
+      continue
+    fi
     if [[ " $(_kiv_subcommands "$path") " == *" $word "* ]]; then
       path="${path:+$path }$word"
       words=0
@@ -123,12 +198,21 @@ _kiv() {
   # An option's value: after "--state" or "--state=" (bash splits at '=').
   ((COMP_CWORD > 1)) && prev="${COMP_WORDS[COMP_CWORD - 1]}"
   [[ "$prev" == "=" && COMP_CWORD -gt 2 ]] && prev="${COMP_WORDS[COMP_CWORD - 2]}"
+  local ids=" $(_kiv_id_slots "$path") "
   if [[ "$prev" == -* && -n "$(_kiv_values "${path:+$path }$prev")" ]]; then
     COMPREPLY=($(compgen -W "$(_kiv_values "${path:+$path }$prev")" -- "$cur"))
+  elif [[ "$prev" == -* && "$ids" == *" $prev "* ]]; then
+    COMPREPLY=($(compgen -W "$(_kiv_ids)" -- "$cur"))
+  elif [[ "$prev" == -* && " $(_kiv_valued "$path") " == *" $prev "* ]]; then
+    COMPREPLY=()  # a value kiv cannot know: the default completion
   elif [[ "$cur" == -* ]]; then
     COMPREPLY=($(compgen -W "$(_kiv_options "$path")" -- "$cur"))
   elif ((words == 0)); then
-    COMPREPLY=($(compgen -W "$(_kiv_subcommands "$path") $(_kiv_values "${path:+$path }.")" -- "$cur"))
+    local first=""
+    [[ "$ids" == *" 1 "* ]] && first="$(_kiv_ids)"
+    COMPREPLY=($(compgen -W "$(_kiv_subcommands "$path") $(_kiv_values "${path:+$path }.") $first" -- "$cur"))
+  elif [[ "$ids" == *" $((words + 1)) "* ]]; then
+    COMPREPLY=($(compgen -W "$(_kiv_ids)" -- "$cur"))
   fi
 }
 complete -o bashdefault -o default -F _kiv kiv

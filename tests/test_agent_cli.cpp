@@ -8,7 +8,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -26,6 +28,7 @@
 #include "agent/inbox.hpp"
 #include "common/files.hpp"
 #include "common/kivery.hpp"
+#include "common/protocol.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
 #include "common/sqlite.hpp"
@@ -192,12 +195,110 @@ TEST_F(AgentCliTest, InboxShowsEachMessageOnceAndMarksItDelivered) {
   const auto empty = kiv({"inbox", "bob"});
   EXPECT_EQ(empty.exit_code, 0);
   EXPECT_EQ(empty.out, "");
-  EXPECT_EQ(empty.err, "");
+  EXPECT_EQ(empty.err, "no messages for bob\n");
   // An agent without a perch has an empty inbox; nothing is created for it.
   EXPECT_EQ(kiv({"inbox", "nobody"}).exit_code, 0);
   EXPECT_FALSE(fs::exists(perch("nobody")));
   EXPECT_EQ(kiv({"inbox"}).exit_code, 2);
   EXPECT_EQ(kiv({"inbox", "a:b"}).exit_code, 2);
+}
+
+// People hear that there was nothing, and see who wrote; --json stays the
+// messages alone.
+TEST_F(AgentCliTest, AnEmptyInboxSaysSoAndAMessageWithoutSenderNamesThat) {
+  make_perch("bob");
+  ASSERT_EQ(kiv({"send", "bob", "hi"}).exit_code, 0);  // no --from, no $KIV: no sender
+  const auto shown = kiv({"inbox", "bob"});
+  EXPECT_EQ(shown.exit_code, 0);
+  EXPECT_EQ(shown.out.substr(shown.out.find(']')), "] (no sender): hi\n");
+  EXPECT_EQ(shown.err, "");
+
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"inbox", "bob"}, "no messages for bob\n"},
+      {{"inbox", "bob", "--peek"}, "no messages for bob\n"},
+      {{"inbox", "bob", "--json"}, ""},
+      {{"inbox", "bob", "--peek", "--json"}, ""},
+  };
+  // A closed perch, then an open one without the marker (nothing is read).
+  for (const bool open : {false, true}) {
+    if (open) {
+      ASSERT_EQ(kiv({"perch", "open", "bob", "--pid", std::to_string(::getpid())}).exit_code, 0);
+    }
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(open ? "open: " : "closed: ") + c.args.back());
+      const auto r = kiv(c.args);
+      EXPECT_EQ(r.exit_code, 0);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, c.err);
+    }
+  }
+}
+
+// Ctrl+C ends a follower or a listener on a terminal with a line end, so
+// that the shell's prompt does not follow "^C" on the same line.
+TEST_F(AgentCliTest, InterruptedOnATerminalFollowAndListenEndTheLine) {
+  make_perch("bob");
+  ASSERT_EQ(kiv({"send", "--from", "al", "bob", "hi"}).exit_code, 0);
+  const auto env = test::tool_environment(home());
+  const auto follow = test::run_kiv_on_terminal({"inbox", "--follow", "bob"}, env, "", std::chrono::seconds(10), "al: hi");
+  EXPECT_EQ(follow.exit_code, 0) << follow.out;
+  EXPECT_EQ(follow.out.substr(follow.out.find(']')), "] al: hi\n\n");
+
+  const auto listen = test::run_kiv_on_terminal({"listen", "bob"}, env, "", std::chrono::seconds(10), "listening on");
+  EXPECT_EQ(listen.exit_code, 0) << listen.out;
+  EXPECT_EQ(listen.out.rfind("bob listening on 127.0.0.1:", 0), 0u) << listen.out;
+  EXPECT_EQ(std::count(listen.out.begin(), listen.out.end(), '\n'), 2) << listen.out;
+  EXPECT_EQ(listen.out.substr(listen.out.size() - 2), "\n\n");
+
+  // Not on a terminal: nothing more.
+  test::KivProcess piped({"inbox", "--follow", "bob"}, env);
+  ASSERT_EQ(kiv({"send", "--from", "al", "bob", "again"}).exit_code, 0);
+  ASSERT_TRUE(piped.wait_for_out("al: again\n", std::chrono::seconds(10))) << piped.err();
+  piped.signal(SIGINT);
+  EXPECT_EQ(piped.wait_exit(std::chrono::seconds(10)), 0);
+  EXPECT_EQ(piped.err(), "");
+}
+
+// A message over what a listener takes goes to the spool without trying the
+// listener, and the sender says so; one at the limit is handed over.
+TEST_F(AgentCliTest, AMessageTooLargeForTheListenerGoesToTheSpoolAndSendSaysSo) {
+  ASSERT_EQ(kiv({"perch", "open", "alice", "--pid", std::to_string(::getpid())}).exit_code, 0);
+  test::KivProcess listener({"listen", "alice"}, test::tool_environment(home()));
+  ASSERT_TRUE(listener.wait_for_err("listening on ", std::chrono::seconds(10))) << listener.err();
+
+  // The frame's payload: "__REPLY_TO__:bob\n" + body + "\n".
+  const std::size_t at_limit = kListenerMaxPayload - std::string("__REPLY_TO__:bob\n\n").size();
+  const struct {
+    std::size_t size;
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {at_limit, {"send", "--from", "bob", "alice", "-"}, "sent to alice\n"},
+      {at_limit + 1, {"send", "--from", "bob", "alice", "-"}, "stored in alice's spool (too large for direct delivery)\n"},
+      {at_limit + 1, {"send", "--json", "--from", "bob", "alice", "-"},
+       R"({"target":"alice","status":"sent","queued":false})"
+       "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    RunOptions options;
+    options.env = test::tool_environment(home());
+    options.input = std::string(c.size, 'x');
+    options.quiet_limit = std::chrono::seconds(60);
+    const auto r = test::run_kiv(c.args, options);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_EQ(*pending_count("alice", kivery_dir()), 3);
+  listener.signal(SIGTERM);
+  EXPECT_EQ(listener.wait_exit(std::chrono::seconds(30)), 0);
+  // The listener never saw the larger ones: nothing refused, nothing dropped.
+  EXPECT_EQ(listener.err().find("refused"), std::string::npos) << listener.err();
+  EXPECT_EQ(listener.err().find("dropped"), std::string::npos) << listener.err();
 }
 
 // An open perch without the marker: the spool is not opened at all (a spool
@@ -210,7 +311,7 @@ TEST_F(AgentCliTest, InboxOfAnOpenPerchWithoutTheMarkerOpensNoDatabase) {
   const auto quiet = kiv({"inbox", "bob"});
   EXPECT_EQ(quiet.exit_code, 0) << quiet.err;
   EXPECT_EQ(quiet.out, "");
-  EXPECT_EQ(quiet.err, "");
+  EXPECT_EQ(quiet.err, "no messages for bob\n");
   EXPECT_EQ(kiv({"inbox", "bob", "--peek", "--json"}).exit_code, 0);
 
   write(perch("bob") / ".has-messages", "");

@@ -225,6 +225,69 @@ TEST_F(CliTest, SendJoinsWordsReadsStandardInputForADashAndTakesTheSenderFromKiv
   }
 }
 
+// broadcast: one send per perch but the sender's own, each reported; the
+// whole fails when one send did.
+TEST_F(CliTest, BroadcastSendsToEveryOtherPerchAndReportsEach) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool broken_carl;  // carl's spool cannot be written
+    int exit_code;
+    std::string out;
+    std::string err;  // the beginning of standard error
+    Messages alice, bob;
+  };
+  const Messages hi{{"me", "hi"}};
+  const std::vector<Case> cases = {
+      {"every perch, online or not", {"broadcast", "--from", "me", "hi"}, false, 0,
+       "sent to alice\nqueued for bob (not online)\n", "", hi, hi},
+      {"the sender from $KIV", {"broadcast", "hi"}, false, 0, "sent to alice\nqueued for bob (not online)\n", "", hi,
+       hi},
+      {"--json: the send records", {"broadcast", "--json", "--from", "me", "hi"}, false, 0,
+       R"([{"target":"alice","status":"sent","queued":false},{"target":"bob","status":"queued","queued":true}])"
+       "\n",
+       "", hi, hi},
+      {"--online", {"broadcast", "--online", "--from", "me", "hi"}, false, 0, "sent to alice\n", "", hi, {}},
+      {"an empty message, refused once", {"broadcast", "--from", "me", " \t"}, false, 1, "",
+       "kiv: empty message: nothing was sent\n", {}, {}},
+      {"one not delivered", {"broadcast", "--from", "me", "hi"}, true, 1,
+       "sent to alice\nqueued for bob (not online)\n", "kiv: carl: message not delivered", hi, hi},
+      {"one not delivered, --json", {"broadcast", "--json", "--from", "me", "hi"}, true, 1,
+       R"([{"target":"alice","status":"sent","queued":false},{"target":"bob","status":"queued","queued":true}])"
+       "\n",
+       "kiv: carl: message not delivered", hi, hi},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(vantle().parent_path());
+    make_online_perch("alice");
+    make_offline_perch("bob", "live");
+    make_perch("me");
+    if (c.broken_carl) fs::create_directories(make_perch("carl") / "spool.db");
+    const RunResult r = kiv(c.args, RunOptions{.env = {{"KIV", "me"}}, .input = "", .stdout_pty = false});
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err.substr(0, c.err.size()), c.err) << r.err;
+    if (c.err.empty()) {
+      EXPECT_EQ(r.err, "");
+    }
+    EXPECT_EQ(stored_messages("alice"), c.alice);
+    EXPECT_EQ(stored_messages("bob"), c.bob);
+    EXPECT_EQ(stored_messages("me"), Messages{}) << "the sender's own perch is left out";
+  }
+
+  // No one to send to: nothing fails.
+  fs::remove_all(vantle().parent_path());
+  make_perch("me");
+  const RunResult people = kiv({"broadcast", "--from", "me", "hi"});
+  EXPECT_EQ(people.exit_code, 0);
+  EXPECT_EQ(people.out, "");
+  EXPECT_EQ(people.err, "no perches: nothing was sent\n");
+  const RunResult json = kiv({"broadcast", "--json", "--from", "me", "hi"});
+  EXPECT_EQ(json.exit_code, 0);
+  EXPECT_EQ(json.out, "[]\n");
+}
+
 TEST_F(CliTest, BlankStandardInputIsAnEmptyMessage) {
   make_perch("p");
   const RunResult r = kiv({"send", "--json", "p", "-"}, RunOptions{.env = {}, .input = " \n\t\n", .stdout_pty = false});
@@ -373,21 +436,26 @@ TEST_F(CliTest, MistakesBeforeTheCommandAreNamedWithTheNearestCommand) {
   struct Case {
     std::vector<std::string> args;
     std::string first_line;
+    bool alone = false;  // the line names the fix: no usage follows
   };
   const std::vector<Case> cases = {
       {{}, "kiv: no command given"},
       {{"bogus"}, "kiv: unknown command 'bogus'"},
-      {{"lsit", "--json"}, "kiv: unknown command 'lsit' (did you mean 'list'?)"},
-      {{"doc"}, "kiv: unknown command 'doc' (did you mean 'doctor'?)"},
-      {{"sned", "p", "hi"}, "kiv: unknown command 'sned' (did you mean 'send'?)"},
+      {{"lsit", "--json"}, "kiv: unknown command 'lsit' (did you mean 'list'?)", true},
+      {{"doc"}, "kiv: unknown command 'doc' (did you mean 'doctor'?)", true},
+      {{"sned", "p", "hi"}, "kiv: unknown command 'sned' (did you mean 'send'?)", true},
+      {{"brodcast", "hi"}, "kiv: unknown command 'brodcast' (did you mean 'broadcast'?)", true},
       {{""}, "kiv: unknown command ''"},
-      {{"help"}, "kiv: unknown command 'help' (did you mean 'kiv --help'?)"},
-      {{"-V"}, "kiv: unknown option '-V' (did you mean '--version'?)"},
-      {{"--verison"}, "kiv: unknown option '--verison' (did you mean '--version'?)"},
-      {{"--json", "list"}, "kiv: put --json after the command: kiv list --json ..."},
-      {{"--fix", "doctor"}, "kiv: put --fix after the command: kiv doctor --fix ..."},
+      {{"help"}, "kiv: unknown command 'help' (did you mean 'kiv --help'?)", true},
+      {{"-V"}, "kiv: unknown option '-V' (did you mean '--version'?)", true},
+      {{"--verison"}, "kiv: unknown option '--verison' (did you mean '--version'?)", true},
+      {{"--json", "list"}, "kiv: put --json after the command: kiv list --json ...", true},
+      {{"--fix", "doctor"}, "kiv: put --fix after the command: kiv doctor --fix ...", true},
       {{"--json"}, "kiv: unknown option '--json'"},
       {{"list", "--jsn"}, "kiv: The following argument was not expected: --jsn (did you mean '--json'?)"},
+      // A command's own subcommand, mistyped.
+      {{"perch", "opne", "x"}, "kiv: unknown perch command 'opne' (did you mean 'open'?)"},
+      {{"perch", "shut"}, "kiv: unknown perch command 'shut'"},
   };
   for (const auto& c : cases) {
     std::string joined;
@@ -397,8 +465,84 @@ TEST_F(CliTest, MistakesBeforeTheCommandAreNamedWithTheNearestCommand) {
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.first_line) << r.err;
-    EXPECT_NE(r.err.find("usage: kiv"), std::string::npos) << r.err;
+    if (c.alone) {
+      EXPECT_EQ(r.err, c.first_line + "\n");
+    } else {
+      EXPECT_NE(r.err.find("usage: kiv"), std::string::npos) << r.err;
+    }
     EXPECT_FALSE(fs::exists(home() / ".claude")) << "a command ran";
+  }
+}
+
+// A value that breaks an option's rule is refused before anything runs, in
+// words that name the rule.
+TEST_F(CliTest, BadValuesExitTwoNamingTheRule) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string first_line;
+  };
+  const std::vector<Case> cases = {
+      {{"ring", "--timeout", "-1", "--from", "al", "bob", "hi"}, "kiv: --timeout: must be from 0 to 86400, not -1"},
+      {{"ring", "--timeout=86401", "--from", "al", "bob", "hi"}, "kiv: --timeout: must be from 0 to 86400, not 86401"},
+      {{"inbox", "--limit", "0", "al"}, "kiv: --limit: must be at least 1, not 0"},
+      {{"inbox", "--limit", "-1", "al"}, "kiv: --limit: must be at least 1, not -1"},
+      {{"inbox", "--follow", "--limit", "x"}, "kiv: --limit: 'x' is not a whole number (must be at least 1)"},
+      {{"listen", "--address", "127.0.0.1:99999", "al"}, "kiv: --address: port out of range (0 to 65535): 99999"},
+      {{"listen", "--address", "[::1]:65536", "al"}, "kiv: --address: port out of range (0 to 65535): 65536"},
+      {{"listen", "--address", "localhost:5", "al"},
+       "kiv: --address: 'localhost:5' is not a numeric address (a.b.c.d:port or [ipv6]:port)"},
+      {{"listen", "--max-bytes", "0", "al"}, "kiv: --max-bytes: must be from 1 to 4294967295, not 0"},
+      {{"hook", "wait", "--limit", "0"}, "kiv: --limit: must be from 1 to 86400, not 0"},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    SCOPED_TRACE("kiv " + joined);
+    const RunResult r = kiv(c.args);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.first_line) << r.err;
+    EXPECT_NE(r.err.find("\nusage: kiv " + c.args.front()), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(home() / ".claude")) << "a command ran";
+  }
+}
+
+// Claude Code runs the hooks with their input on a pipe: whatever the
+// command line, status 0 and a word on standard error. A person at a
+// terminal who mistypes gets a usage error.
+TEST_F(CliTest, AHookWithoutAKnownEventIsAUsageErrorOnlyAtATerminal) {
+  struct Case {
+    std::vector<std::string> args;
+    bool terminal;
+    int exit_code;
+    std::string err;  // on a terminal: the beginning of everything written
+  };
+  const std::vector<Case> cases = {
+      {{"hook", "instal"}, false, 0, "kiv hook: unknown event 'instal'\n"},
+      {{"hook"}, false, 0, "kiv hook: no event given\n"},
+      {{"hook", "stop", "--wait", "5"}, false, 0, "kiv hook: ignored what this version does not know: --wait 5\n"},
+      {{"hook", "stop", "--bogus"}, false, 0, "kiv hook: ignored what this version does not know: --bogus\n"},
+      {{"hook", "stop"}, false, 0, ""},
+      {{"hook", "instal"}, true, 2,
+       "kiv hook: unknown event 'instal' (did you mean 'install'?)\nusage: kiv hook EVENT | kiv hook install"},
+      {{"hook", "sesion-start"}, true, 2,
+       "kiv hook: unknown event 'sesion-start' (did you mean 'session-start'?)\nusage: kiv hook EVENT"},
+      {{"hook"}, true, 2, "kiv hook: no event given\nusage: kiv hook EVENT"},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    SCOPED_TRACE("kiv " + joined + (c.terminal ? "(terminal)" : "(pipe)"));
+    if (c.terminal) {
+      const RunResult r = kiv::test::run_kiv_on_terminal(c.args, kiv::test::tool_environment(home()), "");
+      EXPECT_EQ(r.exit_code, c.exit_code) << r.out;
+      EXPECT_EQ(r.out.rfind(c.err, 0), 0u) << r.out;
+    } else {
+      const RunResult r = kiv(c.args, RunOptions{.env = {}, .input = "{}", .stdout_pty = false});
+      EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, c.err);
+    }
   }
 }
 

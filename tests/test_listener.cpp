@@ -276,7 +276,7 @@ TEST_F(Listener, HostilePeersAreDroppedWithNothingStoredAndServingGoesOn) {
 
   EXPECT_EQ(stop(), 0);
   EXPECT_EQ(spool_messages(kivery(), "bob"), expected);
-  EXPECT_NE(process_->err().find("over the limit of 64"), std::string::npos) << process_->err();
+  EXPECT_NE(process_->err().find("over this listener's limit of 64; nothing stored here (kiv send then stores the message in the spool itself)"), std::string::npos) << process_->err();
   EXPECT_NE(process_->err().find("closed after 31 bytes of a frame of 44 bytes"), std::string::npos)
       << process_->err();
 }
@@ -438,7 +438,8 @@ TEST_F(Listener, RefusesBadArgumentsBeforeListening) {
   const Case cases[] = {
       {{"listen", "a/b"}, 1, "not a plain agent id"},
       {{"listen", ".."}, 1, "not a plain agent id"},
-      {{"listen", "bob", "--address", "localhost:80"}, 1, "not a numeric address"},
+      {{"listen", "bob", "--address", "localhost:80"}, 2, "not a numeric address"},
+      {{"listen", "bob", "--address", "127.0.0.1:65536"}, 2, "port out of range"},
       {{"listen", "bob", "--until-pid", std::to_string(dead_pid())}, 1, "is not running"},
       {{"listen", "bob", "--max-bytes", "0"}, 2, "--max-bytes"},
       {{"listen", "bob", "--max-bytes", "4294967296"}, 2, "--max-bytes"},

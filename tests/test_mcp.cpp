@@ -562,7 +562,14 @@ TEST_F(McpTest, RingReturnsTheOnlineTargetsReplyOrAnErrorWhenNoneComesInTime) {
 
   ASSERT_TRUE(server.write_input(
       call(2, "ring", Json{{"target", "bob"}, {"message", "still there?"}, {"timeout_seconds", 1}}) + "\n"));
-  expected += tool_line(2, "sent to bob; no reply within 1 s", true) + "\n";
+  // The ring record, with what it means for the model.
+  expected += result_line(2, Json{{"content", Json::array({Json{{"type", "text"},
+                                                                {"text", R"({"target":"bob","status":"no_reply","reply":null})"}},
+                                                           Json{{"type", "text"},
+                                                                {"text", "Sent to \"bob\"; no reply within 1 s. A later "
+                                                                         "reply reaches your inbox."}}})},
+                                  {"isError", true}}) +
+              "\n";
   ASSERT_TRUE(server.wait_for([&](const std::string& out, const std::string&) { return out == expected; },
                               std::chrono::seconds(30)))
       << server.out() << server.err();

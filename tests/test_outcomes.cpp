@@ -34,6 +34,7 @@ TEST(ToJson, EnumerationTexts) {
   EXPECT_EQ(json_name(SendStatus::Queued), "queued");
   EXPECT_EQ(json_name(SendStatus::EmptyMessage), "empty_message");
   EXPECT_EQ(json_name(RingStatus::NoPerch), "no_perch");
+  EXPECT_EQ(json_name(RingStatus::NoReply), "no_reply");
   EXPECT_EQ(json_name(StopMode::All), "all");
 }
 

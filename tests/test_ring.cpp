@@ -222,10 +222,23 @@ TEST_F(Ring, AnOnlineTargetThatDoesNotAnswerInTimeIsAnError) {
   open_online("bob");
   const auto r = kiv({"ring", "--from", "al", "--timeout", "1", "--json", "bob", "hello?"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.out, R"({"target":"bob","status":"no_reply","reply":null})"
+                   "\n");
   EXPECT_EQ(r.err, "kiv ring: sent to bob; no reply within 1 s\n");
   // The message itself was delivered all the same.
   EXPECT_EQ(pending_bodies("bob"), std::vector<std::string>{"al: hello?"});
+
+  // A person at a terminal is told what the ring waits for; an offline
+  // target is not waited for.
+  const auto waited = test::run_kiv_on_terminal({"ring", "--from", "al", "--timeout", "1", "bob", "still?"},
+                                                test::tool_environment(home()), "");
+  EXPECT_EQ(waited.exit_code, 1);
+  EXPECT_EQ(waited.out, "waiting for bob's answer (1 s)\u2026\nkiv ring: sent to bob; no reply within 1 s\n");
+  ASSERT_EQ(kiv({"perch", "close", "bob"}).exit_code, 0);
+  const auto queued = test::run_kiv_on_terminal({"ring", "--from", "al", "bob", "later"},
+                                                test::tool_environment(home()), "");
+  EXPECT_EQ(queued.exit_code, 0);
+  EXPECT_EQ(queued.out, "queued for bob (not online): no reply to wait for\n");
 }
 
 }  // namespace

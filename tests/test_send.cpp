@@ -534,7 +534,8 @@ TEST_F(SendTest, ListenerThatNeverReadsCannotHoldUpTheSend) {
   write(perch("stuck") / "info.json", descriptor("listener", std::to_string(agent.pid())));
   LoopbackPort silent(true);  // listens; never accepts, never reads
   register_agent("stuck", silent.address(), agent.pid());
-  const std::string body(20 << 20, 'm');
+  // The largest body a listener takes: far more than the socket buffers hold.
+  const std::string body(kListenerMaxPayload - 64, 'm');
 
   const auto r = send_within(std::chrono::seconds(30), "stuck", "f", body, [&] { silent.close(); });
   ASSERT_TRUE(r) << r.error();
@@ -545,6 +546,29 @@ TEST_F(SendTest, ListenerThatNeverReadsCannotHoldUpTheSend) {
   EXPECT_EQ(stored[0].from_id, "f");
   EXPECT_TRUE(stored[0].body == body) << "stored body of " << stored[0].body.size() << " bytes differs";
   EXPECT_TRUE(is_registered("stuck"));  // a failed write leaves the entry alone
+}
+
+// A message over what a listener takes is not offered to it at all: it goes
+// to the spool at once, and the route says why.
+TEST_F(SendTest, AMessageOverTheListenersLimitGoesToTheSpoolWithoutConnecting) {
+  test::Child agent;
+  make_perch("big");
+  write(perch("big") / "ready", "");
+  write(perch("big") / "info.json", descriptor("listener", std::to_string(agent.pid())));
+  LoopbackPort silent(true);
+  register_agent("big", silent.address(), agent.pid());
+  // The frame's payload: "__REPLY_TO__:f\n" + body + "\n".
+  const std::string body(kListenerMaxPayload - std::string("__REPLY_TO__:f\n\n").size() + 1, 'b');
+
+  const auto r = send_routed("big", "f", body);
+  ASSERT_TRUE(r) << r.error();
+  expect_outcome(r->outcome, "big", SendStatus::Sent);
+  EXPECT_EQ(r->route, SendRoute::SpoolTooLarge);
+  EXPECT_FALSE(silent.has_pending_connection());  // never connected
+  const auto stored = spooled("big");
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_TRUE(stored[0].body == body) << "stored body of " << stored[0].body.size() << " bytes differs";
+  EXPECT_TRUE(is_registered("big"));
 }
 
 #ifndef _WIN32
@@ -559,7 +583,7 @@ TEST_F(SendTest, KivSendToAListenerThatNeverReadsReturns) {
   register_agent("stuck", silent.address(), agent.pid());
   test::RunOptions options;
   options.env = test::tool_environment(home());
-  options.input = std::string(20 << 20, 'm');
+  options.input = std::string(kListenerMaxPayload - 64, 'm');
   options.quiet_limit = std::chrono::seconds(30);
 
   const auto run = test::run_kiv({"send", "--json", "--from", "f", "stuck", "-"}, options);
@@ -603,7 +627,7 @@ TEST_F(SendTest, ListenerThatResetsMidFrameLeavesTheMessageInTheSpool) {
   });
   // Far more than the socket buffers hold, so the write is still going on
   // when the reset arrives.
-  const std::string body(32 << 20, 'r');
+  const std::string body(kListenerMaxPayload - 64, 'r');
   const auto r = send_within(std::chrono::seconds(60), "flaky", "f", body, [&] { port.close(); });
   peer.join();
   ASSERT_TRUE(r) << r.error();

@@ -96,6 +96,7 @@ TEST_F(Walkthrough, TwoAgentsInTwoTerminals) {
   const auto second_read = in_terminal("alice", {"inbox"});
   EXPECT_EQ(second_read.exit_code, 0);
   EXPECT_EQ(second_read.out, "");
+  EXPECT_EQ(second_read.err, "no messages for alice\n");
 }
 
 }  // namespace

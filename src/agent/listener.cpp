@@ -121,8 +121,9 @@ std::optional<Frame> serve(Accepted& connection, const std::string& peer, Shared
 
   switch (reader.status()) {
     case FrameReader::Status::TooLarge:
-      shared.note(fmt::format("dropped {}: it announced {} bytes, over the limit of {}", peer, reader.announced(),
-                              shared.max_bytes));
+      shared.note(fmt::format("refused {}: a frame of {} bytes is over this listener's limit of {}; nothing "
+                              "stored here (kiv send then stores the message in the spool itself)",
+                              peer, reader.announced(), shared.max_bytes));
       return std::nullopt;
     case FrameReader::Status::Empty:
       shared.note(fmt::format("dropped {}: it announced an empty frame", peer));

@@ -32,11 +32,12 @@
 #include <string>
 
 #include "common/process.hpp"
+#include "common/protocol.hpp"
 #include "common/result.hpp"
 
 namespace kiv::agent {
 
-inline constexpr std::uint32_t kDefaultMaxBytes = 16u * 1024u * 1024u;
+inline constexpr std::uint32_t kDefaultMaxBytes = kListenerMaxPayload;
 inline constexpr std::size_t kMaxConnections = 64;
 
 struct ListenerOptions {

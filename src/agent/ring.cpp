@@ -25,7 +25,7 @@ constexpr std::chrono::milliseconds kReplyPoll{1000};
 }  // namespace
 
 Result<RingReply, std::string> ring_result(std::string_view target, std::string_view from, std::string_view message,
-                                           std::chrono::seconds timeout) {
+                                           std::chrono::seconds timeout, const std::function<void()>& waiting) {
   if (from.empty()) return unexpected(std::string("a ring needs the ringer's id, for the reply"));
   if (!is_plain_id(from)) return unexpected(not_plain_id_text(from));
   // The ring itself would come back as the reply.
@@ -57,6 +57,7 @@ Result<RingReply, std::string> ring_result(std::string_view target, std::string_
   }
 
   const auto deadline = std::chrono::steady_clock::now() + timeout;
+  if (waiting) waiting();
   for (;;) {
     // In turn with the other readers of the ringer's inbox (kiv inbox, its
     // follower, the hooks), so that the reply taken here is not shown there
@@ -80,9 +81,7 @@ Result<RingReply, std::string> ring_result(std::string_view target, std::string_
       }
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      return unexpected(fmt::format("sent to {}; no reply within {} s", target, timeout.count()));
-    }
+    if (left.count() <= 0) return RingReply{RingOutcome{name, RingStatus::NoReply, std::nullopt}, {}};
     (void)watch.wait(std::min(left, kReplyPoll));
   }
 }

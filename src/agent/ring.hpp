@@ -24,17 +24,23 @@ struct RingReply {
   std::function<Result<void, std::string>()> mark_reply;
 };
 
+// How long a ring waits for the answer unless told otherwise, on the command
+// line and in the MCP tool alike: well below the minute after which MCP
+// clients commonly give up on a tool call.
+inline constexpr std::chrono::seconds kDefaultRingTimeout{30};
+
 // Sends `message` from `from` to `target` as send_result does (same
-// refusals: NoPerch, EmptyMessage). When the target was online, waits up to
-// `timeout` for the next message from `target` in the inbox of `from` (one
-// that arrives after the ring started; older ones are left alone) and
-// returns SentAndReplied with its body, not yet marked (see RingReply).
-// When the target was offline the message is queued and Queued comes back
-// at once, with no reply.
+// refusals: NoPerch, EmptyMessage). When the target was online, calls
+// `waiting` (when given) and waits up to `timeout` for the next message from
+// `target` in the inbox of `from` (one that arrives after the ring started;
+// older ones are left alone): SentAndReplied with its body, not yet marked
+// (see RingReply), or NoReply when none came in time (the message was
+// delivered all the same; a later reply stays in the inbox). When the target
+// was offline the message is queued and Queued comes back at once, with no
+// reply.
 //
 // Errors, as texts for people: `from` empty, not a plain id, or `target`
-// itself (nothing is sent); the message could not be delivered; no reply
-// within the time-out ("sent to <target>; no reply within <N> s"); the
+// itself (nothing is sent); the message could not be delivered; the
 // ringer's spool cannot be read. The ringer's perch directory is made when
 // missing, so that the reply has somewhere to go. Throws FatalError when the
 // workspace cannot be resolved. Prints nothing.
@@ -42,6 +48,7 @@ struct RingReply {
 // A reader of the ringer's inbox running at the same time (inbox --follow)
 // may take the reply first; the ring then runs out of time.
 Result<RingReply, std::string> ring_result(std::string_view target, std::string_view from, std::string_view message,
-                                           std::chrono::seconds timeout);
+                                           std::chrono::seconds timeout,
+                                           const std::function<void()>& waiting = nullptr);
 
 }  // namespace kiv::agent

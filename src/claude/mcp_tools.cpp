@@ -213,9 +213,9 @@ Tool ring_tool() {
       "Send a message to another agent and wait for its answer: the next message that agent sends you. An agent "
       "that is not online gets the message queued and the call returns at once without a reply. While it waits "
       "(at most timeout_seconds, default 30, at most 300) this server answers nothing else. No reply in time is "
-      "an error; the message was delivered all the same, and a later reply reaches your inbox. The sender is your "
-      "own agent id. Result: the ring record as JSON {target, status, reply} (status sent_and_replied, queued, "
-      "no_perch or empty_message).",
+      "an error with status no_reply; the message was delivered all the same, and a later reply reaches your "
+      "inbox. The sender is your own agent id. Result: the ring record as JSON {target, status, reply} (status "
+      "sent_and_replied, queued, no_perch, empty_message or no_reply).",
       object_schema(std::move(properties), {"target", "message"}),
       [](const Json& arguments) {
         auto id = own_perch_id();
@@ -225,8 +225,14 @@ Tool ring_tool() {
                                          arguments.at("message").get<std::string>(), std::chrono::seconds(timeout));
         if (!result) return ToolReply{result.error(), true, {}, {}};
         const RingStatus status = result->outcome.status;
-        const bool failed = status == RingStatus::NoPerch || status == RingStatus::EmptyMessage;
+        const bool failed =
+            status == RingStatus::NoPerch || status == RingStatus::EmptyMessage || status == RingStatus::NoReply;
         std::string text = to_json(result->outcome);
+        if (status == RingStatus::NoReply) {
+          return ToolReply{std::move(text), true, {},
+                           fmt::format("Sent to {}; no reply within {} s. A later reply reaches your inbox.",
+                                       json_string(result->outcome.target), timeout)};
+        }
         if (text.size() > kToolTextBudget - kNoteReserve && result->outcome.reply) {
           // A reply longer than a tool result carries whole is not given, and
           // stays pending: the record says how long it is.

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/ring.hpp"
 #include "claude/mcp_server.hpp"
 
 namespace kiv::claude {
@@ -19,7 +20,7 @@ inline constexpr int kMaxInboxLimit = 1000;
 
 // ring: how long one call waits for the reply without timeout_seconds, and
 // the longest wait it takes. The server answers nothing else meanwhile.
-inline constexpr int kDefaultRingTimeoutSeconds = 30;
+inline constexpr int kDefaultRingTimeoutSeconds = static_cast<int>(agent::kDefaultRingTimeout.count());
 inline constexpr int kMaxRingTimeoutSeconds = 300;
 
 // send, list, inbox, ring, whoami, doctor: the tools in the order

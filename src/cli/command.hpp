@@ -41,6 +41,7 @@ inline constexpr std::string_view kUsageExit = "2 the command line was wrong.";
 // Each adds its subcommand to `app` and returns it; the options bind to state
 // owned by the returned `run`.
 Command add_send_command(CLI::App& app);
+Command add_broadcast_command(CLI::App& app);
 Command add_list_command(CLI::App& app);
 Command add_stop_command(CLI::App& app);
 Command add_doctor_command(CLI::App& app);

@@ -19,7 +19,11 @@
 #include "common/system.hpp"
 #include "cli/broken_pipe.hpp"
 #include "cli/command.hpp"
+#include "cli/console.hpp"
 #include "cli/output.hpp"
+#include "cli/render.hpp"
+#include "cli/suggest.hpp"
+#include "cli/value_checks.hpp"
 
 namespace kiv::cli {
 namespace {
@@ -28,7 +32,7 @@ namespace fs = std::filesystem;
 
 struct HookArgs {
   std::string event;
-  std::vector<std::string> extras;
+  std::vector<std::string> ignored;  // words of the command line that this version does not know
   std::string project;
   bool user = false;
   bool print = false;
@@ -115,12 +119,35 @@ int run_install(const HookArgs& args) {
 // status Claude Code wakes an idle session on.
 constexpr int kExitWake = 2;
 
+constexpr const char* kHookUsage = "usage: kiv hook EVENT | kiv hook install [--project DIR | --user] [--print]";
+
+// A command line without a known event. Claude Code (standard input not a
+// terminal) is told on standard error and gets status 0, as from every hook;
+// a person at a terminal gets a usage error with the nearest name.
+int unknown_event(const HookArgs& args) {
+  std::string what = args.event.empty() ? "no event given" : "unknown event '" + printable(args.event) + "'";
+  if (!kiv::cli::stdin_is_terminal()) {
+    write_out(stderr, "kiv hook: " + what + "\n");
+    return kExitOk;
+  }
+  std::vector<std::string> names;
+  for (const auto event : kiv::claude::kHookEvents) names.emplace_back(kiv::claude::cli_name(event));
+  names.emplace_back("install");
+  if (const auto guess = nearest_name(args.event, names)) what += " (did you mean '" + *guess + "'?)";
+  write_out(stderr, "kiv hook: " + what + "\n" + kHookUsage + "\nRun 'kiv hook --help' for more information.\n");
+  return kExitUsage;
+}
+
 int run_event(const HookArgs& args) {
   // A hook never disturbs the session: whatever goes wrong, exit status 0.
   const auto event = kiv::claude::event_from_cli_name(args.event);
-  if (!event) {
-    write_out(stderr, "kiv hook: unknown event '" + args.event + "'\n");
-    return kExitOk;
+  if (!event) return unknown_event(args);
+  // Options of a newer kiv (a settings file written by it) are ignored, and
+  // said so: the hook itself still runs.
+  if (!args.ignored.empty()) {
+    std::string words;
+    for (const auto& word : args.ignored) words += " " + printable(word);
+    write_out(stderr, "kiv hook: ignored what this version does not know:" + words + "\n");
   }
   // A closed output shows as a failed write, and nothing written stays in a
   // buffer to fail again at exit: the messages then stay pending.
@@ -168,7 +195,9 @@ Command add_hook_command(CLI::App& app) {
   auto* hook = app.add_subcommand("hook", "Claude Code's hooks: deliver messages to a session");
   // The events as the help lists choices ("EVENT:{session-start,...}"), which
   // the generated shell completion offers. An unknown one is not refused by
-  // the parser: run_event answers it with status 0, as every hook.
+  // the parser: run_event answers it with status 0, as every hook, unless a
+  // person typed it at a terminal. Unknown options are kept as extras, to be
+  // named and ignored.
   std::string events;
   for (const auto event : kiv::claude::kHookEvents) {
     events += events.empty() ? "{" : ",";
@@ -181,10 +210,13 @@ Command add_hook_command(CLI::App& app) {
   hook->add_option("--limit", args->limit,
                    "wait: the longest wait in seconds (default: " + std::to_string(kiv::claude::kWaitLimit.count()) + ")")
       ->type_name("SECONDS")
-      ->check(CLI::Range(1, 86400));
+      ->check(whole_number(1, 86400));
   hook->footer(help_footer("Run by Claude Code with the hook's JSON on standard input.",
                            "the agent whose messages are delivered.",
-                           "0, whatever happens: a hook must never break the session; wait: 2 when it showed messages (Claude Code then wakes the session)."));
+                           "0, whatever happens when Claude Code runs it: a hook must never break the session (options this "
+                           "version does not know are named on standard error and ignored); wait: 2 when it showed "
+                           "messages (Claude Code then wakes the session); 2 for a missing or unknown EVENT typed at a "
+                           "terminal."));
 
   args->install = hook->add_subcommand("install", "Add kiv's hooks to Claude Code's settings");
   // A subcommand inherits allow_extras from `hook`; install must refuse what
@@ -205,8 +237,9 @@ Command add_hook_command(CLI::App& app) {
                   "written, ")
           .append(kUsageExit)));
 
-  return {hook, "usage: kiv hook EVENT | kiv hook install [--project DIR | --user] [--print]", [args] {
+  return {hook, kHookUsage, [args, hook] {
             if (args->install->parsed()) return run_install(*args);
+            args->ignored = hook->remaining();
             return run_event(*args);
           }};
 }

@@ -1,7 +1,9 @@
 // kiv inbox: the pending messages of an agent, each marked delivered once
 // it has been written out.
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -15,8 +17,10 @@
 #include "cli/agent_id.hpp"
 #include "cli/broken_pipe.hpp"
 #include "cli/command.hpp"
+#include "cli/console.hpp"
 #include "cli/output.hpp"
 #include "cli/render.hpp"
+#include "cli/value_checks.hpp"
 
 namespace kiv::cli {
 namespace {
@@ -43,9 +47,11 @@ std::string utc_text(std::int64_t seconds) {
 }
 
 // "[time] from: first line", further lines of the body indented by two
-// blanks; every line made safe for a terminal.
+// blanks; every line made safe for a terminal. A message sent without a
+// sender id shows as from "(no sender)".
 std::string for_people(const kiv::agent::InboxMessage& message) {
-  std::string out = fmt::format("[{}] {}:", utc_text(message.created_at), printable(message.from));
+  const std::string from = message.from.empty() ? "(no sender)" : printable(message.from);
+  std::string out = fmt::format("[{}] {}:", utc_text(message.created_at), from);
   std::string_view body = message.body;
   bool first = true;
   for (;;) {
@@ -74,7 +80,14 @@ int run_inbox(const InboxArgs& args) {
   // An open perch without the `.has-messages` marker has nothing pending
   // (inbox.hpp): then, as in the hooks, no database is opened. A follower
   // reads the spool all the same.
-  if (!args.follow && kiv::agent::open_and_nothing_pending(*id)) return kExitOk;
+  // People hear that there was nothing; --json prints nothing.
+  const auto tell_none = [&] {
+    if (!args.json && !args.follow) write_out(stderr, "no messages for " + printable(*id) + "\n");
+  };
+  if (!args.follow && kiv::agent::open_and_nothing_pending(*id)) {
+    tell_none();
+    return kExitOk;
+  }
 
   const kiv::agent::ReadOptions options{args.limit, args.peek};
   const auto kivery = kiv::kivery_dir();
@@ -94,6 +107,12 @@ int run_inbox(const InboxArgs& args) {
     write_out(stderr, "kiv inbox: cannot write to standard output; the messages not written stay pending\n");
     return kExitFailure;
   }
+  if (outcome->shown == 0) tell_none();
+  // A follower ended by Ctrl+C (not by --limit) leaves the terminal's "^C"
+  // on its own line, not in front of the next prompt.
+  if (args.follow && (args.limit == 0 || outcome->shown < args.limit) && stderr_is_terminal()) {
+    write_out(stderr, "\n");
+  }
   return kExitOk;
 }
 
@@ -107,7 +126,8 @@ Command add_inbox_command(CLI::App& app) {
       "written stays pending. With --json each message is one line: "
       "{\"id\":N,\"from\":\"...\",\"body\":\"...\",\"created_at\":N}",
       "the agent when ID is not given.",
-      std::string("0 shown (also when none are pending), 1 the spool cannot be read, another reader kept its turn too "
+      std::string("0 shown (also when none are pending: then \"no messages\" on standard error, without "
+                  "--json), 1 the spool cannot be read, another reader kept its turn too "
                   "long or the output not written, ")
           .append(kUsageExit)));
   args->id_option = inbox->add_option("ID", args->id, "The agent whose inbox to read (default: $KIV)")->type_name("ID");
@@ -115,7 +135,8 @@ Command add_inbox_command(CLI::App& app) {
   inbox->add_flag("--follow", args->follow,
                   "Keep running and show messages as they arrive, until interrupted (SIGINT/SIGTERM)");
   inbox->add_option("--limit", args->limit, "Show at most N messages, then stop (default: no limit)")
-      ->type_name("N");
+      ->type_name("N")
+      ->check(whole_number(1, std::numeric_limits<std::int64_t>::max()));
   inbox->add_flag("--json", args->json, "Print one JSON object per message and line");
   return {inbox, "usage: kiv inbox [ID] [--peek] [--follow] [--limit N] [--json]", [args] { return run_inbox(*args); }};
 }

@@ -8,14 +8,16 @@
 #include "agent/listener.hpp"
 #include "common/system.hpp"
 #include "cli/command.hpp"
+#include "cli/console.hpp"
 #include "cli/output.hpp"
+#include "cli/value_checks.hpp"
 
 namespace kiv::cli {
 namespace {
 
-volatile std::sig_atomic_t stop_signal = 0;
+volatile std::sig_atomic_t stop_signal = 0;  // the signal that asked to stop, or 0
 
-extern "C" void on_stop_signal(int) { stop_signal = 1; }
+extern "C" void on_stop_signal(int signal) { stop_signal = signal; }
 
 struct ListenArgs {
   std::string id;
@@ -59,6 +61,8 @@ int run_listen(const ListenArgs& args) {
   hooks.stop_requested = [] { return stop_signal != 0; };
 
   auto result = kiv::agent::run_listener(options, hooks);
+  // Ctrl+C's "^C" on its own line, not in front of the next prompt.
+  if (stop_signal == SIGINT && stderr_is_terminal()) write_out(stderr, "\n");
   if (!result) {
     write_out(stderr, "kiv listen: " + result.error() + "\n");
     return kExitFailure;
@@ -78,12 +82,14 @@ Command add_listen_command(CLI::App& app) {
       std::string("0 ended by a signal or by --until-pid, 1 it could not listen, ").append(kUsageExit)));
   args->id_option = listen->add_option("ID", args->id, "The agent to listen for (default: $KIV)")->type_name("ID");
   listen->add_option("--address", args->address, "Numeric address to listen on (default: 127.0.0.1:0, any free port)")
-      ->type_name("ADDR");
+      ->type_name("ADDR")
+      ->check(numeric_address());
   args->until_option =
       listen->add_option("--until-pid", args->until_pid, "Stop once this process has ended")->type_name("PID");
-  listen->add_option("--max-bytes", args->max_bytes, "Largest message frame accepted (default: 16 MiB)")
+  listen->add_option("--max-bytes", args->max_bytes, "Largest message frame accepted (default: 16 MiB; kiv send puts a larger message into the spool "
+                  "without offering it)")
       ->type_name("N")
-      ->check(CLI::Range(std::uint32_t{1}, std::uint32_t{0xFFFFFFFFu}));
+      ->check(whole_number(1, 0xFFFFFFFF));
   return {listen, "usage: kiv listen [ID] [--address ADDR] [--until-pid PID] [--max-bytes N]",
           [args] { return run_listen(*args); }};
 }

@@ -1,6 +1,7 @@
 // kiv ring: send a message and wait for the answer.
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,9 +10,11 @@
 #include "common/kivery.hpp"
 #include "cli/broken_pipe.hpp"
 #include "cli/command.hpp"
+#include "cli/console.hpp"
 #include "cli/no_perch.hpp"
 #include "cli/output.hpp"
 #include "cli/render.hpp"
+#include "cli/value_checks.hpp"
 
 namespace kiv::cli {
 namespace {
@@ -20,7 +23,7 @@ struct RingArgs {
   std::string target;
   std::vector<std::string> words;
   std::string from;
-  unsigned timeout = 60;
+  unsigned timeout = static_cast<unsigned>(kiv::agent::kDefaultRingTimeout.count());
   bool json = false;
   CLI::Option* from_option = nullptr;
 };
@@ -49,15 +52,20 @@ std::string for_people(const RingOutcome& outcome) {
       return "queued for " + target + " (not online): no reply to wait for\n";
     case RingStatus::NoPerch:
     case RingStatus::EmptyMessage:
-      break;  // refusals go to standard error (refusal_text)
+    case RingStatus::NoReply:
+      break;  // refusals and no reply go to standard error (refusal_text)
   }
   return {};
 }
 
-// Why nothing was sent, as send says it, for standard error.
-std::string refusal_text(const RingOutcome& outcome) {
-  if (outcome.status == RingStatus::NoPerch) return no_perch_text(outcome.target, "nothing was sent");
-  return "empty message: nothing was sent to " + printable(outcome.target);
+// Why nothing was sent, as send says it, or that no reply came, for
+// standard error.
+std::string refusal_text(const RingOutcome& outcome, unsigned timeout) {
+  if (outcome.status == RingStatus::NoPerch) return "kiv: " + no_perch_text(outcome.target, "nothing was sent");
+  if (outcome.status == RingStatus::NoReply) {
+    return "kiv ring: sent to " + printable(outcome.target) + "; no reply within " + std::to_string(timeout) + " s";
+  }
+  return "kiv: empty message: nothing was sent to " + printable(outcome.target);
 }
 
 int run_ring(RingArgs& args) {
@@ -77,7 +85,14 @@ int run_ring(RingArgs& args) {
   }
   const std::string body = message_body(args.words, false);
   report_broken_pipe_as_error();
-  auto result = kiv::agent::ring_result(args.target, args.from, body, std::chrono::seconds(args.timeout));
+  // A person at a terminal learns why nothing happens for a while.
+  const auto waiting = [&args] {
+    write_out(stderr, "waiting for " + printable(args.target) + "'s answer (" + std::to_string(args.timeout) +
+                          " s)\u2026\n");
+    std::fflush(stderr);
+  };
+  auto result = kiv::agent::ring_result(args.target, args.from, body, std::chrono::seconds(args.timeout),
+                                        stderr_is_terminal() ? std::function<void()>(waiting) : nullptr);
   if (!result) {
     write_out(stderr, "kiv ring: " + result.error() + "\n");
     return kExitFailure;
@@ -98,7 +113,7 @@ int run_ring(RingArgs& args) {
       return kExitFailure;
     }
   }
-  if (!done) write_out(stderr, "kiv: " + refusal_text(outcome) + "\n");
+  if (!done) write_out(stderr, refusal_text(outcome, args.timeout) + "\n");
   if (result->mark_reply) {
     if (auto marked = result->mark_reply(); !marked) {
       write_out(stderr, "kiv ring: the reply was shown but not marked delivered (the inbox shows it again): " +
@@ -114,15 +129,20 @@ Command add_ring_command(CLI::App& app) {
   auto args = std::make_shared<RingArgs>();
   auto* ring = app.add_subcommand("ring", "Send a message and wait for the answer");
   ring->footer(help_footer(
-      "An online target has --timeout seconds to answer (a message from it to the ringer); an offline one "
-      "gets the message queued, and the ring returns at once without a reply.",
+      "An online target has --timeout seconds to answer (a message from it to the ringer; 30 s unless told, as "
+      "in the MCP tool ring, whose clients give up on a call after about a minute); an offline one gets the "
+      "message queued, and the ring returns at once without a reply. On a terminal the wait is announced on "
+      "standard error. A reply after the time-out stays in the ringer's inbox.",
       "the ringer, whose inbox gets the reply, when --from is not given.",
-      std::string("0 replied or queued, 1 no such agent, an empty message or no reply in time, ")
+      std::string("0 replied or queued, 1 no such agent, an empty message or no reply in time (with --json the "
+                  "record says no_reply), ")
           .append(kUsageExit)));
   args->from_option = ring->add_option("--from", args->from, "The ringer's id (default: $KIV)")->type_name("ID");
-  ring->add_option("--timeout", args->timeout, "Seconds to wait for the reply (default: 60)")
+  ring->add_option("--timeout", args->timeout,
+                   "Seconds to wait for the reply (default: " +
+                       std::to_string(kiv::agent::kDefaultRingTimeout.count()) + ")")
       ->type_name("SECONDS")
-      ->check(CLI::Range(0u, 86400u));
+      ->check(whole_number(0, 86400));
   ring->add_flag("--json", args->json, "Print the result as JSON");
   ring->add_option("TARGET", args->target, "The agent to ring")->type_name("ID")->required();
   ring->add_option("MESSAGE", args->words,

@@ -32,18 +32,24 @@ std::string send_failure_text(const kiv::SendOutcome& outcome) {
 int run_send(SendArgs& args) {
   if (args.from_option->count() == 0) args.from = default_sender();
   const std::string body = message_body(args.words, true);
-  auto result = kiv::send_result(args.target, args.from, body);
-  if (!result) {
-    write_out(stderr, "kiv: " + result.error() + "\n");
+  auto sent = kiv::send_routed(args.target, args.from, body);
+  if (!sent) {
+    write_out(stderr, "kiv: " + sent.error() + "\n");
     return kExitFailure;
   }
-  const auto status = result->status;
+  const kiv::SendOutcome& result = sent->outcome;
+  const auto status = result.status;
   const bool done = status == kiv::SendStatus::Sent || status == kiv::SendStatus::Queued;
+  if (done && !args.json && sent->route == kiv::SendRoute::SpoolTooLarge) {
+    // The record's "sent" would hide that the listener was passed by.
+    write_out(stdout, "stored in " + printable(result.target) + "'s spool (too large for direct delivery)\n");
+    return kExitOk;
+  }
   if (args.json || done) {
-    print_record(*result, args.json);
+    print_record(result, args.json);
     return done ? kExitOk : kExitFailure;
   }
-  write_out(stderr, "kiv: " + send_failure_text(*result) + "\n");
+  write_out(stderr, "kiv: " + send_failure_text(result) + "\n");
   return kExitFailure;
 }
 

@@ -42,6 +42,7 @@ struct CommandEntry {
 };
 constexpr CommandEntry kCommands[] = {
     {"send", kiv::cli::add_send_command},
+    {"broadcast", kiv::cli::add_broadcast_command},
     {"list", kiv::cli::add_list_command},
     {"stop", kiv::cli::add_stop_command},
     {"doctor", kiv::cli::add_doctor_command},
@@ -108,10 +109,9 @@ bool contains(const std::vector<std::string>& names, const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-// What is wrong with a command line whose first word is not a command, in
-// words for people; nullopt when CLI11 should judge it.
-std::optional<std::string> first_word_error(const std::vector<std::string>& arguments, const CLI::App& app,
-                                            const std::vector<Command>& commands) {
+// The text of first_word_error.
+std::optional<std::string> first_word_text(const std::vector<std::string>& arguments, const CLI::App& app,
+                                           const std::vector<Command>& commands) {
   if (arguments.empty()) return "no command given";
   const std::string& first = arguments.front();
   const auto names = command_names(commands);
@@ -144,12 +144,50 @@ std::optional<std::string> first_word_error(const std::vector<std::string>& argu
   return what;
 }
 
+// What is wrong with a command line whose first word is not a command, in
+// words for people; nullopt when CLI11 should judge it. An error that names
+// what was meant ("did you mean ...", "put ... after the command") is told in
+// that one line: the whole usage would only bury it.
+struct Mistake {
+  std::string text;
+  bool names_the_fix = false;
+};
+
+std::optional<Mistake> first_word_error(const std::vector<std::string>& arguments, const CLI::App& app,
+                                        const std::vector<Command>& commands) {
+  auto error = first_word_text(arguments, app, commands);
+  if (!error) return std::nullopt;
+  const bool fix = error->find("(did you mean '") != std::string::npos || error->rfind("put ", 0) == 0;
+  return Mistake{std::move(*error), fix};
+}
+
+// For a command whose own subcommand is mistyped ("kiv perch opne x"): the
+// word in place of the subcommand and the nearest subcommand; empty when the
+// command does not require a subcommand or the word is one of them.
+std::string subcommand_hint(const std::vector<std::string>& arguments, const CLI::App& sub) {
+  if (sub.get_require_subcommand_min() == 0) return {};
+  const auto subs = sub.get_subcommands([](const CLI::App*) { return true; });
+  std::vector<std::string> names;
+  for (const auto* s : subs) names.push_back(s->get_name());
+  for (const auto& arg : arguments) {
+    if (arg == "--") break;
+    if (!arg.empty() && arg.front() == '-') continue;
+    if (contains(names, arg)) return {};
+    std::string text = "unknown " + sub.get_name() + " command '" + arg + "'";
+    if (const auto guess = kiv::cli::nearest_name(arg, names)) text += " (did you mean '" + *guess + "'?)";
+    return text;
+  }
+  return {};
+}
+
 // For an option that `sub` does not know, the nearest one it does.
 std::string option_hint(const std::vector<std::string>& arguments, const CLI::App& sub) {
   const auto names = option_names(sub);
   for (const auto& arg : arguments) {
     if (arg == "--") break;
     if (arg.size() < 2 || arg.front() != '-') continue;
+    // A negative number is a value ("--limit -1"), judged by its option.
+    if (arg[1] >= '0' && arg[1] <= '9') continue;
     const std::string name = arg.substr(0, arg.find('='));
     if (contains(names, name)) continue;
     if (const auto guess = kiv::cli::nearest_name(name, names)) return " (did you mean '" + *guess + "'?)";
@@ -181,7 +219,11 @@ int run(const std::vector<std::string>& arguments) {
   }
 
   if (const auto error = first_word_error(arguments, app, commands)) {
-    return usage_error(*error, overall_usage(commands), "kiv --help");
+    if (error->names_the_fix) {
+      write_out(stderr, "kiv: " + error->text + "\n");
+      return kiv::cli::kExitUsage;
+    }
+    return usage_error(error->text, overall_usage(commands), "kiv --help");
   }
 
   // CLI11 takes the arguments last first.
@@ -206,6 +248,9 @@ int run(const std::vector<std::string>& arguments) {
       if (c.app == chosen.front()) usage = c.usage;
     }
     const std::vector<std::string> rest(arguments.begin() + 1, arguments.end());
+    if (const auto hint = subcommand_hint(rest, *chosen.front()); !hint.empty()) {
+      return usage_error(hint, usage, "kiv " + chosen.front()->get_name() + " --help");
+    }
     return usage_error(e.what() + option_hint(rest, *chosen.front()), usage,
                        "kiv " + chosen.front()->get_name() + " --help");
   }

@@ -72,6 +72,7 @@ std::string_view json_name(RingStatus status) noexcept {
     case RingStatus::Queued: return "queued";
     case RingStatus::NoPerch: return "no_perch";
     case RingStatus::EmptyMessage: return "empty_message";
+    case RingStatus::NoReply: return "no_reply";
   }
   return "";
 }

@@ -14,7 +14,8 @@
 namespace kiv {
 
 enum class SendStatus { Sent, Queued, NoPerch, EmptyMessage };
-enum class RingStatus { SentAndReplied, Queued, NoPerch, EmptyMessage };
+// NoReply: sent to an online target that did not answer in time.
+enum class RingStatus { SentAndReplied, Queued, NoPerch, EmptyMessage, NoReply };
 enum class StopMode { Single, All };
 
 struct SendOutcome {

@@ -142,13 +142,18 @@ std::string format_message(std::string_view from, std::string_view body) {
   return payload;
 }
 
+std::uint64_t payload_size(std::string_view from, std::string_view body) noexcept {
+  // Summed in 64 bits, part by part, so the sum cannot wrap.
+  std::uint64_t size = static_cast<std::uint64_t>(body.size()) + 1;
+  if (!from.empty()) size += kReplyTo.size() + static_cast<std::uint64_t>(from.size()) + 1;
+  return size;
+}
+
 Result<void, IoError> write_message(Socket& stream, std::string_view from, std::string_view body,
                                     std::chrono::milliseconds timeout) {
   // The payload's size is known from the parts: a body too large for the
   // length field is refused before it is copied and before any byte is sent.
-  // Summed in 64 bits, part by part, so the sum cannot wrap.
-  std::uint64_t size = static_cast<std::uint64_t>(body.size()) + 1;
-  if (!from.empty()) size += kReplyTo.size() + static_cast<std::uint64_t>(from.size()) + 1;
+  const std::uint64_t size = payload_size(from, body);
   if (body.size() > kMaxPayload || from.size() > kMaxPayload || size > kMaxPayload) {
     return unexpected(IoError{"write frame", 0, "the payload is longer than the 32-bit length field allows"});
   }

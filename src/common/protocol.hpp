@@ -15,6 +15,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,15 @@ std::optional<SocketAddress> parse_address(std::string_view text);
 Result<Socket, IoError> connect_with_timeout(const SocketAddress& address, std::chrono::milliseconds timeout);
 
 std::string format_message(std::string_view from, std::string_view body);
+
+// The payload length of the frame that carries `body` from `from`
+// (format_message's size, without building it).
+std::uint64_t payload_size(std::string_view from, std::string_view body) noexcept;
+
+// The largest payload a listener takes unless it was started with another
+// limit (kiv listen --max-bytes). A sender puts a larger message into the
+// spool without offering it to the listener.
+inline constexpr std::uint32_t kListenerMaxPayload = 16u * 1024u * 1024u;
 
 // How long writing one frame may take: a peer that does not take the whole
 // frame within it has not been given the message.

@@ -58,8 +58,12 @@ std::size_t trailing_white_space(std::string_view text) noexcept {
   return 0;
 }
 
-// Hands `body` to the target's registered listener. True when the listener
-// confirmed that it stored the message.
+enum class Direct { Taken, NotTaken, TooLarge };
+
+// Hands `body` to the target's registered listener. Taken when the listener
+// confirmed that it stored the message; TooLarge, without connecting, when
+// the frame is over what a listener takes unless told otherwise: the spool
+// is then the message's only route.
 //
 // The registered process is probed before any connection is made: a dead
 // agent's port may since have been taken by an unrelated program, which must
@@ -68,24 +72,25 @@ std::size_t trailing_white_space(std::string_view text) noexcept {
 // requires the pid that was read, so an agent that registered again in the
 // meantime keeps its new entry. An entry without a readable pid cannot be
 // checked and gets no direct delivery either.
-bool deliver_directly(std::string_view target, std::string_view from, std::string_view body,
-                      const fs::path& kivery, const std::function<bool(Pid)>& is_alive) {
+Direct deliver_directly(std::string_view target, std::string_view from, std::string_view body,
+                        const fs::path& kivery, const std::function<bool(Pid)>& is_alive) {
   const auto agent = registered_agent(target, kivery);
-  if (!agent) return false;
+  if (!agent) return Direct::NotTaken;
   const auto address = parse_address(agent->address);
-  if (!address || !agent->pid) return false;
+  if (!address || !agent->pid) return Direct::NotTaken;
   const Pid pid = *agent->pid;
   // A process that started after the entry was written only reuses the id
   // of the listener that wrote it.
   if (!is_alive(pid) || (agent->started && started_after(pid, *agent->started))) {
     (void)unregister_pid(target, pid, kivery);  // best effort
-    return false;
+    return Direct::NotTaken;
   }
+  if (payload_size(from, body) > kListenerMaxPayload) return Direct::TooLarge;
 
   auto stream = connect_with_timeout(*address, kConnectTimeout);
   if (!stream) {
     if (!is_alive(pid)) (void)unregister_pid(target, pid, kivery);  // best effort
-    return false;
+    return Direct::NotTaken;
   }
   // A frame not taken in full within its time limit counts as not handed
   // over: the listener cannot hold the whole message, so the spool copy is
@@ -93,8 +98,8 @@ bool deliver_directly(std::string_view target, std::string_view from, std::strin
   // confirmed that it stored the message: a listener that refused the
   // connection, could not store, or was killed before its commit leaves the
   // message to the spool.
-  if (!write_message(*stream, from, body, kFrameWriteTimeout)) return false;
-  return await_receipt(*stream);
+  if (!write_message(*stream, from, body, kFrameWriteTimeout)) return Direct::NotTaken;
+  return await_receipt(*stream) ? Direct::Taken : Direct::NotTaken;
 }
 
 // The online test of the perch at `perch`.
@@ -126,12 +131,25 @@ Result<SendOutcome, std::string> send_result(std::string_view target, std::strin
   return detail::send_result_with(target, from, message, [](Pid pid) { return is_process_alive(pid); });
 }
 
+Result<RoutedSend, std::string> send_routed(std::string_view target, std::string_view from,
+                                            std::string_view message) {
+  return detail::send_routed_with(target, from, message, [](Pid pid) { return is_process_alive(pid); });
+}
+
 namespace detail {
 
 Result<SendOutcome, std::string> send_result_with(std::string_view target, std::string_view from,
                                                   std::string_view message,
                                                   const std::function<bool(Pid)>& is_registered_alive) {
-  const SendOutcome no_perch{std::string(target), SendStatus::NoPerch, false};
+  auto sent = send_routed_with(target, from, message, is_registered_alive);
+  if (!sent) return unexpected(std::move(sent).error());
+  return std::move(sent->outcome);
+}
+
+Result<RoutedSend, std::string> send_routed_with(std::string_view target, std::string_view from,
+                                                 std::string_view message,
+                                                 const std::function<bool(Pid)>& is_registered_alive) {
+  const RoutedSend no_perch{SendOutcome{std::string(target), SendStatus::NoPerch, false}, SendRoute::None};
 
   // The workspace is resolved once for the whole send (resolving it makes
   // the workspace and kivery directories when missing); every path of the
@@ -144,17 +162,19 @@ Result<SendOutcome, std::string> send_result_with(std::string_view target, std::
   if (!online && (!perch || !path_exists(*perch))) return no_perch;
 
   const std::string body = trim_white_space(message);
-  if (body.empty()) return SendOutcome{std::string(target), SendStatus::EmptyMessage, false};
+  if (body.empty()) return RoutedSend{SendOutcome{std::string(target), SendStatus::EmptyMessage, false}, SendRoute::None};
 
-  if (!deliver_directly(target, from, body, kivery, is_registered_alive)) {
+  SendRoute route = SendRoute::Listener;
+  if (const auto direct = deliver_directly(target, from, body, kivery, is_registered_alive); direct != Direct::Taken) {
     // Fallback: the spool, with no expiry. A message that reaches neither the
     // listener nor the spool is lost, and the caller must hear so.
     auto stored = enqueue(target, from, body, kivery);
     if (!stored) return unexpected("message not delivered: " + stored.error().text());
+    route = direct == Direct::TooLarge ? SendRoute::SpoolTooLarge : SendRoute::Spool;
   }
 
-  if (online) return SendOutcome{std::string(target), SendStatus::Sent, false};
-  return SendOutcome{std::string(target), SendStatus::Queued, true};
+  if (online) return RoutedSend{SendOutcome{std::string(target), SendStatus::Sent, false}, route};
+  return RoutedSend{SendOutcome{std::string(target), SendStatus::Queued, true}, route};
 }
 
 }  // namespace detail

@@ -17,14 +17,32 @@ namespace kiv {
 bool perch_is_online(std::string_view id);
 
 // Delivers `message` (trimmed) from `from` to `target`: directly over TCP when
-// the target is registered, its registered process runs, it takes the whole
-// frame within the frame's time limit and confirms that it stored the
+// the target is registered, its registered process runs, the frame is within
+// a listener's usual limit (kListenerMaxPayload), the listener takes the
+// whole frame within the frame's time limit and confirms that it stored the
 // message (protocol.hpp); otherwise into its spool.
 // Returns the outcome, or an error text when the message could be neither
 // handed over nor stored (it was not delivered).
 // Throws FatalError when the workspace cannot be resolved.
 Result<SendOutcome, std::string> send_result(std::string_view target, std::string_view from,
                                              std::string_view message);
+
+// The way a message went, for people (the record does not tell it).
+enum class SendRoute {
+  None,           // not sent: a refusal
+  Listener,       // handed to the target's listener
+  Spool,          // stored in the target's spool
+  SpoolTooLarge,  // stored in the spool of a target with a listener: too large for direct delivery
+};
+
+struct RoutedSend {
+  SendOutcome outcome;
+  SendRoute route = SendRoute::None;
+};
+
+// send_result, also telling the route.
+Result<RoutedSend, std::string> send_routed(std::string_view target, std::string_view from,
+                                            std::string_view message);
 
 namespace detail {
 // send_result with the probe of the registered process supplied by the
@@ -33,6 +51,9 @@ namespace detail {
 Result<SendOutcome, std::string> send_result_with(std::string_view target, std::string_view from,
                                                   std::string_view message,
                                                   const std::function<bool(Pid)>& is_registered_alive);
+Result<RoutedSend, std::string> send_routed_with(std::string_view target, std::string_view from,
+                                                 std::string_view message,
+                                                 const std::function<bool(Pid)>& is_registered_alive);
 }  // namespace detail
 
 // `text` without leading and trailing Unicode White_Space.

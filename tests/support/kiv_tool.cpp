@@ -212,7 +212,7 @@ RunResult run_kiv(const std::vector<std::string>& args, const RunOptions& option
 }
 
 RunResult run_kiv_on_terminal(const std::vector<std::string>& args, const EnvChanges& env, const std::string& typed,
-                              std::chrono::milliseconds quiet_limit) {
+                              std::chrono::milliseconds quiet_limit, const std::string& interrupt_when) {
   ignore_sigpipe();
   Pty pty = make_pty();
   termios mode{};
@@ -236,6 +236,7 @@ RunResult run_kiv_on_terminal(const std::vector<std::string>& args, const EnvCha
   }
 
   RunResult result;
+  bool interrupted = false;
   for (;;) {
     pollfd p{pty.master.get(), POLLIN, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(quiet_limit.count()));
@@ -245,6 +246,10 @@ RunResult run_kiv_on_terminal(const std::vector<std::string>& args, const EnvCha
       break;
     }
     if (!drain(pty.master.get(), result.out)) break;
+    if (!interrupt_when.empty() && !interrupted && result.out.find(interrupt_when) != std::string::npos) {
+      ::kill(pid, SIGINT);
+      interrupted = true;
+    }
   }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -61,9 +61,12 @@ RunResult run_kiv(const std::vector<std::string>& args, const RunOptions& option
 // pseudo-terminal, as a person at a terminal would: `typed` is typed into it
 // up front (without echo; "\x04" at the start of a line ends the input), and
 // everything the tool writes to either output comes back in `out` (`err`
-// stays empty). A tool silent for `quiet_limit` is killed.
+// stays empty). A tool silent for `quiet_limit` is killed. With
+// `interrupt_when`, the tool gets SIGINT (as from Ctrl+C) once its output
+// holds that text.
 RunResult run_kiv_on_terminal(const std::vector<std::string>& args, const EnvChanges& env, const std::string& typed,
-                              std::chrono::milliseconds quiet_limit = std::chrono::milliseconds{10000});
+                              std::chrono::milliseconds quiet_limit = std::chrono::milliseconds{10000},
+                              const std::string& interrupt_when = {});
 
 // A kiv process that keeps running while the test goes on. Standard input is
 // empty (closed) unless `keep_input` is true: then write_input() feeds it
