@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "agent/inbox.hpp"
+#include "agent/ring.hpp"
 #include "common/files.hpp"
 #include "common/kivery.hpp"
 #include "common/spool.hpp"
@@ -144,6 +145,47 @@ TEST_F(Ring, AnOnlineTargetsNextMessageIsTheReplyAndOnlyThatOneIsMarked) {
   EXPECT_EQ(people.out, "bob replied: ok\n");
   listener.signal(SIGTERM);
   EXPECT_EQ(listener.wait_exit(10s), 0);
+}
+
+// The ringer's perch is a link re-pointed between the ring's read of the
+// reply and its mark (while the reply is being printed): the mark lands in
+// the spool the reply came from, not on the message with the same id in the
+// other one.
+TEST_F(Ring, TheReplyIsMarkedInTheSpoolItWasReadFromWhenThePerchLinkMoves) {
+  open_online("bob");
+  const fs::path first = home() / "first";
+  const fs::path second = home() / "second";
+  fs::create_directories(first);
+  fs::create_directories(second);
+  const auto point_at = [&](const fs::path& target) {
+    const fs::path fresh = kivery_dir() / "al.new";
+    fs::create_directory_symlink(target, fresh);
+    fs::rename(fresh, kivery_dir() / "al");
+  };
+  // second/ holds a message with the id the reply will get in first/.
+  point_at(second);
+  ASSERT_TRUE(enqueue("al", "carol", "never shown", kivery_dir()).has_value());
+  point_at(first);
+
+  std::thread bob([&] {
+    for (int i = 0; i < 1000 && pending_bodies("bob").empty(); ++i) std::this_thread::sleep_for(10ms);
+    (void)enqueue("al", "bob", "the reply", kivery_dir());
+  });
+  auto ring = agent::ring_result("bob", "al", "ping", 30s, {});
+  bob.join();
+  ASSERT_TRUE(ring.has_value()) << ring.error();
+  ASSERT_EQ(ring->outcome.status, RingStatus::SentAndReplied);
+  EXPECT_EQ(ring->outcome.reply, std::optional<std::string>("the reply"));
+  ASSERT_TRUE(ring->mark_reply);
+
+  point_at(second);
+  ASSERT_TRUE(ring->mark_reply().has_value());
+  auto in_first = agent::pending_messages_in(first, 0);
+  auto in_second = agent::pending_messages_in(second, 0);
+  ASSERT_TRUE(in_first && in_second);
+  EXPECT_TRUE(in_first->empty()) << "the reply that was shown is still pending";
+  ASSERT_EQ(in_second->size(), 1u) << "a message never shown was marked";
+  EXPECT_EQ(in_second->front().body, "never shown");
 }
 
 // The ringer's inbox may have other readers (a follower, the hooks): one

@@ -34,7 +34,8 @@ constexpr const char* kMessageFromSql =
     "SELECT id, CAST(from_id AS TEXT), CAST(body AS TEXT), created_at, delivered <> 0 FROM messages "
     "WHERE (delivered <> 0 OR ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) AND from_id = ?2 AND id > ?3 "
     "ORDER BY id LIMIT 1";
-constexpr const char* kNewestIdSql = "SELECT COALESCE(MAX(id), 0) FROM messages";
+// Names `delivered`, as every read does: the statement checks the schema.
+constexpr const char* kNewestIdSql = "SELECT COALESCE(MAX(id), 0), MAX(delivered) FROM messages";
 // The ids travel as one JSON array, so one statement marks them all.
 constexpr const char* kMarkSql =
     "UPDATE messages SET delivered = 1 WHERE delivered = 0 AND id IN (SELECT value FROM json_each(?1))";
@@ -50,26 +51,6 @@ StorageError not_plain(std::string_view id) {
   e.context = fmt::format("open spool of \"{}\"", id);
   e.message = "the id is not a plain id";
   return e;
-}
-
-// Whether the perch of `id` holds a spool file; an error for an id that is
-// not plain.
-Result<bool, StorageError> spool_exists(std::string_view id, const fs::path& kivery) {
-  if (!is_plain_id(id)) return unexpected(not_plain(id));
-  return path_exists(join(join(kivery, id), kSpoolFile));
-}
-
-// The spool of `id` when its file exists; nullopt when the perch has none.
-// `briefly`: for one short operation, with the file to itself when it is
-// free (see open_spool_briefly).
-Result<std::optional<Database>, StorageError> open_existing_spool(std::string_view id, const fs::path& kivery,
-                                                                  bool briefly = false) {
-  auto exists = spool_exists(id, kivery);
-  if (!exists) return unexpected(std::move(exists).error());
-  if (!*exists) return std::optional<Database>{};
-  auto db = briefly ? open_spool_briefly(id, kivery, StoreWork::Write) : open_spool(id, kivery);
-  if (!db) return unexpected(std::move(db).error());
-  return std::optional<Database>{std::move(*db)};
 }
 
 Result<std::vector<InboxMessage>, StorageError> read_rows(Statement& stmt) {
@@ -192,34 +173,44 @@ Result<std::vector<InboxMessage>, StorageError> pending_messages_within_in(const
 }
 
 Result<std::int64_t, StorageError> newest_message_id(std::string_view id, const fs::path& kivery) {
-  auto db = open_existing_spool(id, kivery);
-  if (!db) return unexpected(std::move(db).error());
-  if (!*db) return std::int64_t{0};
-  auto stmt = (*db)->prepare(kNewestIdSql, fmt::format("read the newest message id of \"{}\"", id));
-  if (!stmt) return unexpected(std::move(stmt).error());
-  auto step = stmt->step();
+  auto perch = perch_of(id, kivery);
+  if (!perch) return unexpected(std::move(perch).error());
+  return newest_message_id_in(*perch);
+}
+
+Result<std::int64_t, StorageError> newest_message_id_in(const fs::path& perch) {
+  if (!path_exists(join(perch, kSpoolFile))) return std::int64_t{0};
+  auto store = open_spool_in_to_read(perch, kNewestIdSql, "read the newest message id");
+  if (!store) return unexpected(std::move(store).error());
+  auto step = store->statement.step();
   if (!step) return unexpected(std::move(step).error());
-  return stmt->column_int64(0);
+  return store->statement.column_int64(0);
 }
 
 Result<std::optional<MessageFrom>, StorageError> message_from(std::string_view id, std::string_view from,
                                                               std::int64_t after_id, const fs::path& kivery) {
-  auto db = open_existing_spool(id, kivery);
-  if (!db) return unexpected(std::move(db).error());
-  if (!*db) return std::optional<MessageFrom>{};
-  auto stmt = (*db)->prepare(kMessageFromSql, fmt::format("read messages of \"{}\"", id));
-  if (!stmt) return unexpected(std::move(stmt).error());
-  stmt->bind(1, unix_now()).bind(2, from).bind(3, after_id);
-  auto step = stmt->step();
+  auto perch = perch_of(id, kivery);
+  if (!perch) return unexpected(std::move(perch).error());
+  return message_from_in(*perch, from, after_id);
+}
+
+Result<std::optional<MessageFrom>, StorageError> message_from_in(const fs::path& perch, std::string_view from,
+                                                                 std::int64_t after_id) {
+  if (!path_exists(join(perch, kSpoolFile))) return std::optional<MessageFrom>{};
+  auto store = open_spool_in_to_read(perch, kMessageFromSql, "read messages");
+  if (!store) return unexpected(std::move(store).error());
+  Statement& stmt = store->statement;
+  stmt.bind(1, unix_now()).bind(2, from).bind(3, after_id);
+  auto step = stmt.step();
   if (!step) return unexpected(std::move(step).error());
   if (*step == Statement::Step::Done) return std::optional<MessageFrom>{};
   MessageFrom found;
-  found.message.id = stmt->column_int64(0);
-  found.message.from = stmt->column_text(1).value_or("");
-  found.message.body = stmt->column_text(2).value_or("");
-  found.message.created_at = stmt->column_int64(3);
+  found.message.id = stmt.column_int64(0);
+  found.message.from = stmt.column_text(1).value_or("");
+  found.message.body = stmt.column_text(2).value_or("");
+  found.message.created_at = stmt.column_int64(3);
   found.message.body_bytes = found.message.body.size();
-  found.delivered = stmt->column_int64(4) != 0;
+  found.delivered = stmt.column_int64(4) != 0;
   return std::optional<MessageFrom>{std::move(found)};
 }
 

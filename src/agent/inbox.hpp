@@ -71,6 +71,7 @@ Result<std::vector<InboxMessage>, StorageError> pending_messages_within_in(const
 // The newest message id the spool of `id` holds, delivered or not (0 for an
 // empty or missing spool). Every message stored later has a larger id.
 Result<std::int64_t, StorageError> newest_message_id(std::string_view id, const std::filesystem::path& kivery);
+Result<std::int64_t, StorageError> newest_message_id_in(const std::filesystem::path& perch);
 
 // The oldest message of perch `id` sent by `from` whose id is larger than
 // `after_id` that is pending or delivered already (another reader of the
@@ -83,6 +84,8 @@ struct MessageFrom {
 Result<std::optional<MessageFrom>, StorageError> message_from(std::string_view id, std::string_view from,
                                                               std::int64_t after_id,
                                                               const std::filesystem::path& kivery);
+Result<std::optional<MessageFrom>, StorageError> message_from_in(const std::filesystem::path& perch,
+                                                                 std::string_view from, std::int64_t after_id);
 
 // In one write transaction: marks exactly the rows `ids` delivered (rows
 // already delivered or gone are passed over), drains the spool (deletes

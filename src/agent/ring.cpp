@@ -10,6 +10,7 @@
 #include "agent/perch.hpp"
 #include "common/files.hpp"
 #include "common/kivery.hpp"
+#include "common/spool.hpp"
 #include "common/system.hpp"
 #include "kiv/send.hpp"
 
@@ -32,12 +33,15 @@ Result<RingReply, std::string> ring_result(std::string_view target, std::string_
   if (target == from) return unexpected(std::string("a ring to oneself has no one to answer it"));
 
   const fs::path kivery = kivery_dir();
-  const fs::path own_perch = join(kivery, from);
-  if (auto ec = create_private_directories(own_perch)) {
-    return unexpected(fmt::format("cannot create perch {}: {}", path_text(own_perch), os_error_text(ec)));
+  if (auto ec = create_private_directories(join(kivery, from))) {
+    return unexpected(fmt::format("cannot create perch {}: {}", path_text(join(kivery, from)), os_error_text(ec)));
   }
+  // The ringer's perch, resolved once: the reply is looked for, and marked,
+  // in this one directory. Ids are per spool, so marking through a perch
+  // link re-pointed since the read would mark another spool's message.
+  const fs::path own_perch = resolved_perch(kivery, from);
   // Only what arrives after this point can be the reply.
-  auto newest = newest_message_id(from, kivery);
+  auto newest = newest_message_id_in(own_perch);
   if (!newest) return unexpected(newest.error().text());
   // Watching starts before the send, so a quick reply is not missed.
   InboxWatch watch(own_perch, false);
@@ -66,14 +70,13 @@ Result<RingReply, std::string> ring_result(std::string_view target, std::string_
     // bound, this poll reads nothing. A reply found keeps the turn until
     // it was shown and marked (RingReply).
     if (auto turn = std::make_shared<DirectoryLock>(own_perch); !turn->busy()) {
-      auto reply = message_from(from, target, *newest, kivery);
+      auto reply = message_from_in(own_perch, target, *newest);
       if (!reply) return unexpected(reply.error().text());
       if (*reply) {
         RingReply ring{RingOutcome{name, RingStatus::SentAndReplied, std::move((*reply)->message.body)}, {}};
         if (!(*reply)->delivered) {
-          ring.mark_reply = [turn, owner = std::string(from), id = (*reply)->message.id,
-                             kivery]() -> Result<void, std::string> {
-            if (auto marked = mark_delivered(owner, {id}, kivery); !marked) return unexpected(marked.error().text());
+          ring.mark_reply = [turn, own_perch, id = (*reply)->message.id]() -> Result<void, std::string> {
+            if (auto marked = mark_delivered_in(own_perch, {id}); !marked) return unexpected(marked.error().text());
             return {};
           };
         }

@@ -162,12 +162,17 @@ Tool inbox_tool() {
         if (!id) return ToolReply{id.error(), true, {}, {}};
         const bool peek = arguments.value("peek", false);
         const auto limit = arguments.value("limit", std::int64_t{kDefaultInboxLimit});
+        // The perch, resolved once: the messages are read, and marked, in
+        // this one directory (ids are per spool; a perch link re-pointed
+        // between the read and the marks must not move the marks).
+        auto perch = agent::perch_of(*id, kivery_dir());
+        if (!perch) return ToolReply{perch.error().text(), true, {}, {}};
         // Readers of one perch take turns from reading to marking (as `kiv
         // inbox` does); the turn ends when the reply's marking is done or
         // dropped.
         std::shared_ptr<DirectoryLock> turn;
         if (!peek) {
-          turn = std::make_shared<DirectoryLock>(join(kivery_dir(), *id));
+          turn = std::make_shared<DirectoryLock>(*perch);
           if (turn->busy()) {
             return ToolReply{"another reader of this inbox has held it for over two seconds; nothing read, the "
                              "messages stay pending: try again",
@@ -179,7 +184,7 @@ Tool inbox_tool() {
         // Read past the limit: messages too long to give are only announced
         // (their bodies are not even read) and must not keep later ones back.
         const auto shown_at_most = static_cast<std::size_t>(limit);
-        auto pending = agent::pending_messages_within(*id, shown_at_most + kReadBeyondLimit, kToolTextBudget);
+        auto pending = agent::pending_messages_within_in(*perch, shown_at_most + kReadBeyondLimit, kToolTextBudget);
         if (!pending) return ToolReply{pending.error().text(), true, {}, {}};
         InboxPage page = inbox_page(*pending, shown_at_most);
         if (page.more_waiting > 0) {
@@ -194,7 +199,11 @@ Tool inbox_tool() {
         // Marked once the client has the text; a failure leaves them
         // pending, to be shown again. Without messages this settles a stale
         // marker.
-        if (!peek) reply.after_sent = [id = *id, ids = std::move(page.ids), turn] { (void)agent::mark_delivered(id, ids); };
+        if (!peek) {
+          reply.after_sent = [perch = *perch, ids = std::move(page.ids), turn] {
+            (void)agent::mark_delivered_in(perch, ids);
+          };
+        }
         return reply;
       }};
 }
