@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -194,7 +195,7 @@ TEST_F(AgentCliTest, InboxShowsEachMessageOnceAndMarksItDelivered) {
   EXPECT_EQ(empty.out, "");
   EXPECT_EQ(empty.err, "");
   // An agent without a perch has an empty inbox; nothing is created for it.
-  EXPECT_EQ(kiv({"inbox", "nobody"}).exit_code, 0);
+  EXPECT_EQ(kiv({"inbox", "nobody"}).exit_code, 1);
   EXPECT_FALSE(fs::exists(perch("nobody")));
   EXPECT_EQ(kiv({"inbox"}).exit_code, 2);
   EXPECT_EQ(kiv({"inbox", "a:b"}).exit_code, 2);
@@ -380,7 +381,7 @@ TEST_F(AgentCliTest, WhoamiReportsKivAndWhetherItsLiveProcessRuns) {
       {"bob", 0, "{\"kiv_id\":\"bob\",\"is_live\":true}\n"},
       {"lis", 0, "{\"kiv_id\":\"lis\",\"is_live\":false}\n"},
       {"gone", 0, "{\"kiv_id\":\"gone\",\"is_live\":false}\n"},
-      {"nobody", 0, "{\"kiv_id\":\"nobody\",\"is_live\":false}\n"},
+      {"nobody", 1, "{\"kiv_id\":\"nobody\",\"is_live\":false}\n"},
       {std::nullopt, 1, ""},
       {"", 1, ""},
       {"a/b", 1, ""},
@@ -394,6 +395,47 @@ TEST_F(AgentCliTest, WhoamiReportsKivAndWhetherItsLiveProcessRuns) {
     }
   }
   EXPECT_EQ(kiv({"whoami"}, {{"KIV", "bob"}}).out, "bob (live)\n");
+}
+
+// ---------------------------------------------------------------------------
+// an id that names no perch
+
+TEST_F(AgentCliTest, AnIdWithoutAPerchFailsLoudlyWithTheNearestPerchAndCreatesNothing) {
+  test::Child agent;
+  ASSERT_EQ(kiv({"perch", "open", "alice", "--pid", std::to_string(agent.pid())}).exit_code, 0);
+  ASSERT_EQ(kiv({"perch", "open", "bob", "--pid", std::to_string(agent.pid())}).exit_code, 0);
+
+  const struct {
+    std::vector<std::string> args;
+    EnvChanges env;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {{"inbox", "alcie"}, {}, "", "kiv inbox: no perch for alcie: no inbox to read (did you mean 'alice'?)\n"},
+      {{"inbox"}, {{"KIV", "carol"}}, "", "kiv inbox: no perch for carol: no inbox to read\n"},
+      {{"listen", "bobb"}, {}, "", "kiv listen: no perch for bobb: not listening (did you mean 'bob'?)\n"},
+      {{"whoami"}, {{"KIV", "nosuch"}}, "", "kiv whoami: no perch for nosuch: check $KIV\n"},
+      {{"whoami"}, {{"KIV", "alic"}}, "", "kiv whoami: no perch for alic: check $KIV (did you mean 'alice'?)\n"},
+      {{"whoami", "--json"}, {{"KIV", "alic"}}, "{\"kiv_id\":\"alic\",\"is_live\":false}\n",
+       "kiv whoami: no perch for alic: check $KIV (did you mean 'alice'?)\n"},
+      {{"perch", "close", "carol"}, {}, "", "kiv perch close: no perch for carol: nothing was closed\n"},
+      {{"perch", "close", "alce"}, {}, "",
+       "kiv perch close: no perch for alce: nothing was closed (did you mean 'alice'?)\n"},
+  };
+  for (const auto& c : cases) {
+    const auto r = kiv(c.args, c.env);
+    const std::string line = fmt::format("{}", fmt::join(c.args, " "));
+    EXPECT_EQ(r.exit_code, 1) << line;
+    EXPECT_EQ(r.out, c.out) << line;
+    EXPECT_EQ(r.err, c.err) << line;
+  }
+  std::vector<std::string> entries;
+  for (const auto& e : fs::directory_iterator(kivery())) {
+    if (e.is_directory()) entries.push_back(e.path().filename().string());
+  }
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<std::string>{"alice", "bob"}));
+  EXPECT_FALSE(registered_address("bobb", kivery_dir()).has_value());
 }
 
 }  // namespace

@@ -15,8 +15,10 @@
 #include "cli/agent_id.hpp"
 #include "cli/broken_pipe.hpp"
 #include "cli/command.hpp"
+#include "cli/no_perch.hpp"
 #include "cli/output.hpp"
 #include "cli/render.hpp"
+#include "kiv/list.hpp"
 
 namespace kiv::cli {
 namespace {
@@ -63,6 +65,12 @@ std::string for_people(const kiv::agent::InboxMessage& message) {
 int run_inbox(const InboxArgs& args) {
   const auto id = resolve_agent_id(args.id_option, args.id, "inbox");
   if (!id) return kExitUsage;
+  // A mistyped id would otherwise read (and make) a spool nobody writes to.
+  // A follower may wait for a perch that is opened later.
+  if (!args.follow && !kiv::perch_exists(*id)) {
+    write_out(stderr, "kiv inbox: " + no_perch_text(*id, "no inbox to read") + "\n");
+    return kExitFailure;
+  }
   report_broken_pipe_as_error();
 
   const auto show = [&](const kiv::agent::InboxMessage& message) {

@@ -10,8 +10,10 @@
 #include "common/files.hpp"
 #include "cli/agent_id.hpp"
 #include "cli/command.hpp"
+#include "cli/no_perch.hpp"
 #include "cli/output.hpp"
 #include "cli/render.hpp"
+#include "kiv/list.hpp"
 
 namespace kiv::cli {
 namespace {
@@ -69,6 +71,10 @@ int run_open(const PerchArgs& args) {
 int run_close(const PerchArgs& args) {
   const auto id = resolve_agent_id(args.close_id_option, args.id, "perch close");
   if (!id) return kExitUsage;
+  if (!kiv::perch_exists(*id)) {
+    write_out(stderr, "kiv perch close: " + no_perch_text(*id, "nothing was closed") + "\n");
+    return kExitFailure;
+  }
   auto closed = kiv::agent::close_perch(*id);
   if (!closed) {
     write_out(stderr, "kiv perch close: " + closed.error() + "\n");
