@@ -27,6 +27,7 @@
 #include "agent/inbox.hpp"
 #include "common/files.hpp"
 #include "common/kivery.hpp"
+#include "common/process.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
 #include "common/sqlite.hpp"
@@ -118,8 +119,9 @@ TEST_F(AgentCliTest, PerchOpenDefaultsAndRefusals) {
   EXPECT_EQ(read_descriptor(perch("carol"))->state, PerchState::Listener);
   EXPECT_EQ(read_descriptor(perch("carol"))->parent_pid, std::nullopt);
 
-  // Opening again rewrites the descriptor in place.
-  ASSERT_EQ(kiv({"perch", "open", "carol", "--pid", "4242"}).exit_code, 0);
+  // Opening again rewrites the descriptor in place (the running holder,
+  // this test, is taken over only with --force).
+  ASSERT_EQ(kiv({"perch", "open", "carol", "--pid", "4242", "--force"}).exit_code, 0);
   EXPECT_EQ(recorded_pid(perch("carol")), 4242u);
 
   for (const std::string id : {"a/b", "..", "c:d", "a\\b"}) {
@@ -395,6 +397,47 @@ TEST_F(AgentCliTest, WhoamiReportsKivAndWhetherItsLiveProcessRuns) {
     }
   }
   EXPECT_EQ(kiv({"whoami"}, {{"KIV", "bob"}}).out, "bob (live)\n");
+}
+
+TEST_F(AgentCliTest, PerchOpenRefusesAPerchHeldByAnotherRunningProcessAndAnIdTooLong) {
+  test::Child gina;
+  test::Child other;
+  const std::string gina_pid = std::to_string(gina.pid());
+  ASSERT_EQ(kiv({"perch", "open", "gina", "--pid", gina_pid}).exit_code, 0);
+  ASSERT_EQ(kiv({"perch", "open", "old", "--pid", std::to_string(test::dead_pid())}).exit_code, 0);
+  ASSERT_EQ(kiv({"perch", "open", "shut", "--pid", gina_pid}).exit_code, 0);
+  ASSERT_EQ(kiv({"perch", "close", "shut"}).exit_code, 0);
+  const std::string name = process_name(gina.pid()).value_or("?");
+  const std::string other_pid = std::to_string(other.pid());
+
+  const struct {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string err;
+    std::string recorded;  // the pid the descriptor records afterwards
+  } cases[] = {
+      {{"perch", "open", "gina", "--pid", other_pid}, 1,
+       "kiv perch open: gina is held by pid " + gina_pid + " (" + name +
+           "), which still runs; nothing was changed (--force takes it over)\n",
+       gina_pid},
+      {{"perch", "open", "gina", "--pid", gina_pid}, 0, "", gina_pid},  // its own holder opens again
+      {{"perch", "open", "gina", "--pid", other_pid, "--force"}, 0, "", other_pid},
+      {{"perch", "open", "old", "--pid", other_pid}, 0, "", other_pid},   // the holder has ended
+      {{"perch", "open", "shut", "--pid", other_pid}, 0, "", other_pid},  // closed: nobody holds it
+  };
+  for (const auto& c : cases) {
+    const auto r = kiv(c.args);
+    const std::string line = fmt::format("{}", fmt::join(c.args, " "));
+    EXPECT_EQ(r.exit_code, c.exit_code) << line << "\n" << r.err;
+    EXPECT_EQ(r.err, c.err) << line;
+    EXPECT_EQ(recorded_pid(perch(c.args[2])), static_cast<std::uint32_t>(std::stoul(c.recorded))) << line;
+  }
+
+  const std::string long_id(300, 'g');
+  const auto too_long = kiv({"perch", "open", long_id, "--pid", gina_pid});
+  EXPECT_EQ(too_long.exit_code, 1);
+  EXPECT_EQ(too_long.err, "kiv perch open: the id is too long (300 bytes; an id names one directory: at most 255)\n");
+  EXPECT_FALSE(fs::exists(perch(long_id.substr(0, 255))));
 }
 
 // ---------------------------------------------------------------------------

@@ -672,7 +672,9 @@ TEST_F(HookRunTest, ALateSessionEndNeverClosesThePerchOfASessionStartingMeanwhil
   const auto dead = std::to_string(kiv::test::dead_pid());
   for (int round = 0; round < 40; ++round) {
     SCOPED_TRACE(round);
-    ASSERT_EQ(run_kiv({"perch", "open", "bob", "--pid", dead}, open_options).exit_code, 0);
+    // The last round's session (this process) still holds the perch: the
+    // ended session's descriptor takes it over by force.
+    ASSERT_EQ(run_kiv({"perch", "open", "bob", "--pid", dead, "--force"}, open_options).exit_code, 0);
     // Both wait for their input, then go at once.
     kiv::test::KivProcess end({"hook", "session-end"}, env, /*keep_input=*/true, ended);
     kiv::test::KivProcess start({"hook", "session-start"}, env, /*keep_input=*/true);

@@ -11,6 +11,7 @@
 // is not plain. Throws FatalError when the workspace cannot be resolved.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -41,6 +42,15 @@ std::string rfc3339_utc_now();
 // descriptor or `ready` cannot be written.
 Result<void, std::string> open_perch(std::string_view id, const PerchOptions& options);
 Result<void, std::string> close_perch(std::string_view id);
+
+// The longest id a perch can have, in bytes: one directory name.
+inline constexpr std::size_t kMaxIdBytes = 255;
+
+// The process that holds perch `id` now, when it is another than `pid`: the
+// perch has its `ready` marker and its descriptor records a process that
+// still runs as the one recorded (process.hpp). nullopt when no other
+// process holds it.
+std::optional<std::uint32_t> other_holder(std::string_view id, std::uint32_t pid);
 
 // The error text for an id that names no perch (empty, ".", "..", or holding
 // '\\', '/' or ':').

@@ -8,6 +8,7 @@
 #include "agent/perch.hpp"
 #include "common/kivery.hpp"
 #include "common/files.hpp"
+#include "common/process.hpp"
 #include "cli/agent_id.hpp"
 #include "cli/command.hpp"
 #include "cli/no_perch.hpp"
@@ -27,6 +28,7 @@ struct PerchArgs {
   std::string state = "live";
   std::string session;
   bool json = false;
+  bool force = false;
   CLI::Option* open_id_option = nullptr;
   CLI::Option* close_id_option = nullptr;
   CLI::Option* pid_option = nullptr;
@@ -52,6 +54,15 @@ int run_open(const PerchArgs& args) {
   options.state = args.state;
   options.session_id = args.session;
 
+  // Another agent's process that still runs holds the perch: opening it
+  // would take its messages and its place in the list.
+  if (const auto holder = kiv::agent::other_holder(*id, options.pid); holder && !args.force) {
+    std::string who = "pid " + std::to_string(*holder);
+    if (const auto name = kiv::process_name(*holder)) who += " (" + printable(*name) + ")";
+    write_out(stderr, "kiv perch open: " + printable(*id) + " is held by " + who +
+                          ", which still runs; nothing was changed (--force takes it over)\n");
+    return kExitFailure;
+  }
   auto opened = kiv::agent::open_perch(*id, options);
   if (!opened) {
     write_out(stderr, "kiv perch open: " + opened.error() + "\n");
@@ -91,7 +102,9 @@ Command add_perch_command(CLI::App& app) {
   auto* perch = app.add_subcommand("perch", "Open or close this agent's perch");
   perch->require_subcommand(1, 1);
   perch->footer(help_footer("", "the agent when ID is not given.",
-                            std::string("0 done, 1 the perch could not be opened or closed, ").append(kUsageExit)));
+                            std::string("0 done, 1 the perch could not be opened (held by another running process, "
+                                        "an id too long) or closed (no such perch), ")
+                                .append(kUsageExit)));
 
   args->open = perch->add_subcommand("open", "Write the perch's descriptor and ready marker: the agent is online");
   args->open_id_option =
@@ -105,6 +118,7 @@ Command add_perch_command(CLI::App& app) {
       ->check(CLI::IsMember({"live", "listener"}));
   args->open->add_option("--session", args->session, "The session id to record")->type_name("TEXT");
   args->open->add_flag("--json", args->json, "Print the descriptor written");
+  args->open->add_flag("--force", args->force, "Take over a perch that another running process holds");
 
   args->close = perch->add_subcommand("close", "Remove the ready marker and this agent's registry entry");
   args->close_id_option =
@@ -112,7 +126,7 @@ Command add_perch_command(CLI::App& app) {
 
   return {perch,
           "usage: kiv perch open [ID] [--pid PID] [--parent-pid PID] [--state live|listener] [--session TEXT] "
-          "[--json]\n       kiv perch close [ID]",
+          "[--force] [--json]\n       kiv perch close [ID]",
           [args] { return args->open->parsed() ? run_open(*args) : run_close(*args); }};
 }
 
