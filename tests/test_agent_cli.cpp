@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/inbox.hpp"
+#include "agent/listener_registry.hpp"
 #include "common/files.hpp"
 #include "common/kivery.hpp"
 #include "common/process.hpp"
@@ -396,7 +397,46 @@ TEST_F(AgentCliTest, WhoamiReportsKivAndWhetherItsLiveProcessRuns) {
       EXPECT_NE(r.err.find("KIV"), std::string::npos) << r.err;
     }
   }
-  EXPECT_EQ(kiv({"whoami"}, {{"KIV", "bob"}}).out, "bob (live)\n");
+}
+
+// What list shows a person, and that whoami shows the same row: a running
+// agent with its listener, a closed perch whose process still runs, a
+// crashed agent with a message waiting.
+TEST_F(AgentCliTest, ListAndWhoamiSayWhetherTheProcessRunsWhetherItIsReachableAndWhatWaits) {
+  test::Child agent;
+  const std::string pid = std::to_string(agent.pid());
+  ASSERT_EQ(kiv({"perch", "open", "alice", "--pid", pid}).exit_code, 0);
+  ASSERT_TRUE(agent::register_listener("alice", "127.0.0.1:9", agent.pid(), kivery_dir()).has_value());
+  ASSERT_EQ(kiv({"perch", "open", "carol", "--pid", pid}).exit_code, 0);
+  ASSERT_EQ(kiv({"perch", "close", "carol"}).exit_code, 0);
+  ASSERT_EQ(kiv({"perch", "open", "dave", "--pid", std::to_string(test::dead_pid())}).exit_code, 0);
+  ASSERT_EQ(kiv({"send", "dave", "are you there?"}).out, "queued for dave (not online)\n");
+
+  const std::string header = "ID     STATE  PROCESS  ONLINE  LISTENER  PENDING\n";
+  const std::map<std::string, std::string> rows = {
+      {"alice", "alice  live   running  yes     yes             0\n"},
+      {"carol", "carol  live   running  no      no              0\n"},
+      {"dave", "dave   live   ended    no      no              1\n"},
+  };
+  const auto list = kiv({"list"});
+  EXPECT_EQ(list.exit_code, 0);
+  EXPECT_EQ(list.out, header + rows.at("alice") + rows.at("carol") + rows.at("dave"));
+  for (const auto& [id, row] : rows) {
+    const auto whoami = kiv({"whoami"}, {{"KIV", id}});
+    EXPECT_EQ(whoami.exit_code, 0) << id;
+    // The same words, in columns as wide as this one row needs.
+    EXPECT_EQ(whoami.out.substr(0, 2), "ID") << whoami.out;
+    EXPECT_NE(whoami.out.find(row.substr(row.find("live"))), std::string::npos) << id << ": " << whoami.out;
+  }
+  EXPECT_EQ(kiv({"whoami"}, {{"KIV", "alice"}}).out, header + rows.at("alice"));
+
+  // The records stay as they were.
+  EXPECT_EQ(kiv({"list", "--json"}).out,
+            R"({"online":[{"id":"alice","pending":0,"state":"live","online":true,"is_live":true}],"offline":[)"
+            R"({"id":"carol","pending":0,"state":"live","online":false,"is_live":true},)"
+            R"({"id":"dave","pending":1,"state":"live","online":false,"is_live":true}]})"
+            "\n");
+  EXPECT_EQ(kiv({"whoami", "--json"}, {{"KIV", "dave"}}).out, "{\"kiv_id\":\"dave\",\"is_live\":false}\n");
 }
 
 TEST_F(AgentCliTest, PerchOpenRefusesAPerchHeldByAnotherRunningProcessAndAnIdTooLong) {

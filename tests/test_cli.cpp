@@ -629,10 +629,10 @@ TEST_F(CliTest, RenderingsForPeople) {
          make_offline_perch("c", "live");
        },
        {"list"},
-       "ID           STATE     PENDING  ONLINE  LIVE\n"
-       "a            unknown         0  yes     no\n"
-       "c            live            0  no      yes\n"
-       "longer-name  listener        0  no      no\n",
+       "ID           STATE     PROCESS  ONLINE  LISTENER  PENDING\n"
+       "a            unknown   -        yes     no              0\n"
+       "c            live      ended    no      no              0\n"
+       "longer-name  listener  ended    no      no              0\n",
        0},
       {"list, aligned by display width (wide characters, emoji, combining marks)",
        [this] {
@@ -641,10 +641,10 @@ TEST_F(CliTest, RenderingsForPeople) {
          make_online_perch("cafe\xcc\x81");                                          // e + combining acute
        },
        {"list"},
-       "ID            STATE    PENDING  ONLINE  LIVE\n"
-       "cafe\xcc\x81          unknown        0  yes     no\n"
-       "\xe3\x82\xa8\xe3\x83\xbc\xe3\x82\xb8\xe3\x82\xa7\xe3\x83\xb3\xe3\x83\x88  unknown        0  yes     no\n"
-       "\xf0\x9f\xa4\x96" "bot         unknown        0  yes     no\n",
+       "ID            STATE    PROCESS  ONLINE  LISTENER  PENDING\n"
+       "cafe\xcc\x81          unknown  -        yes     no              0\n"
+       "\xe3\x82\xa8\xe3\x83\xbc\xe3\x82\xb8\xe3\x82\xa7\xe3\x83\xb3\xe3\x83\x88  unknown  -        yes     no              0\n"
+       "\xf0\x9f\xa4\x96" "bot         unknown  -        yes     no              0\n",
        0},
       {"doctor",
        [] {},
