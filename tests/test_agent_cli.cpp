@@ -480,6 +480,32 @@ TEST_F(AgentCliTest, PerchOpenRefusesAPerchHeldByAnotherRunningProcessAndAnIdToo
   EXPECT_FALSE(fs::exists(perch(long_id.substr(0, 255))));
 }
 
+TEST_F(AgentCliTest, PerchCloseStopsTheAgentsOwnListenerOrSaysItStillRuns) {
+  test::Child agent;
+  ASSERT_EQ(kiv({"perch", "open", "bob", "--pid", std::to_string(agent.pid())}).exit_code, 0);
+  test::KivProcess listener({"listen", "bob"}, test::tool_environment(home()));
+  ASSERT_TRUE(listener.wait_for_err("listening on ", std::chrono::seconds(10))) << listener.err();
+
+  const auto closed = kiv({"perch", "close", "bob"});
+  EXPECT_EQ(closed.exit_code, 0) << closed.err;
+  EXPECT_EQ(closed.out, fmt::format("perch bob closed; its listener (pid {}) stopped\n", listener.pid()));
+  EXPECT_EQ(closed.err, "");
+  EXPECT_EQ(listener.wait_exit(std::chrono::seconds(10)), 0) << "it ended by its own SIGTERM handling";
+  EXPECT_FALSE(registered_address("bob", kivery_dir()).has_value());
+  EXPECT_TRUE(agent.has_exited() == false) << "the agent's own process is left alone";
+
+  // A listener that does not end when asked is named.
+  test::Child stubborn(test::Child::Mode::IgnoreTerm);
+  ASSERT_EQ(kiv({"perch", "open", "eve", "--pid", std::to_string(agent.pid())}).exit_code, 0);
+  ASSERT_TRUE(agent::register_listener("eve", "127.0.0.1:9", stubborn.pid(), kivery_dir()).has_value());
+  const auto left = kiv({"perch", "close", "eve"});
+  EXPECT_EQ(left.exit_code, 0);
+  EXPECT_EQ(left.out, "perch eve closed\n");
+  EXPECT_EQ(left.err,
+            fmt::format("kiv perch close: eve's listener (pid {}) was asked to end and still runs\n", stubborn.pid()));
+  EXPECT_FALSE(stubborn.has_exited());
+}
+
 // ---------------------------------------------------------------------------
 // an id that names no perch
 

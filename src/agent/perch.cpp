@@ -4,9 +4,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
+#include "agent/parent_process.hpp"
 #include "common/files.hpp"
 #include "common/kivery.hpp"
 #include "common/outcomes.hpp"
@@ -97,6 +99,27 @@ Result<void, std::string> open_perch(std::string_view id, const PerchOptions& op
     return unexpected(fmt::format("cannot write {}", path_text(ready)));
   }
   return {};
+}
+
+std::optional<ListenerStop> stop_listener(std::string_view id, std::optional<std::uint32_t> except,
+                                          std::chrono::milliseconds wait) {
+  if (!is_plain_id(id)) return std::nullopt;
+  const fs::path kivery = kivery_dir();
+  if (!path_exists(join(kivery, kRegistryFile))) return std::nullopt;
+  const auto entry = registered_agent(id, kivery);
+  // Only an entry whose start can be checked: a process that took the id
+  // of an ended listener is never signalled.
+  if (!entry || !entry->pid || !entry->started || *entry->pid == except || *entry->pid == own_process_id()) {
+    return std::nullopt;
+  }
+  const std::uint32_t pid = *entry->pid;
+  if (!request_recorded_termination(pid, entry->started)) return std::nullopt;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (is_recorded_process_alive(pid, entry->started)) {
+    if (std::chrono::steady_clock::now() >= deadline) return ListenerStop{pid, false};
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return ListenerStop{pid, true};
 }
 
 Result<void, std::string> close_perch(std::string_view id) {

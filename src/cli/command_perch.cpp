@@ -1,4 +1,5 @@
 // kiv perch open / close: the perch of the agent that runs the tool.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -7,6 +8,7 @@
 #include "agent/parent_process.hpp"
 #include "agent/perch.hpp"
 #include "common/kivery.hpp"
+#include "common/types.hpp"
 #include "common/files.hpp"
 #include "common/process.hpp"
 #include "cli/agent_id.hpp"
@@ -86,12 +88,23 @@ int run_close(const PerchArgs& args) {
     write_out(stderr, "kiv perch close: " + no_perch_text(*id, "nothing was closed") + "\n");
     return kExitFailure;
   }
+  // The agent's own listener (its registry entry, checked against the
+  // process that made it) would go on taking messages for a closed perch:
+  // it is asked to end first, and takes its entry with it.
+  const auto listener =
+      kiv::agent::stop_listener(*id, kiv::recorded_pid(kiv::join(kiv::kivery_dir(), *id)), std::chrono::seconds(3));
   auto closed = kiv::agent::close_perch(*id);
   if (!closed) {
     write_out(stderr, "kiv perch close: " + closed.error() + "\n");
     return kExitFailure;
   }
-  write_out(stdout, "perch " + printable(*id) + " closed\n");
+  std::string text = "perch " + printable(*id) + " closed";
+  if (listener && listener->ended) text += "; its listener (pid " + std::to_string(listener->pid) + ") stopped";
+  write_out(stdout, text + "\n");
+  if (listener && !listener->ended) {
+    write_out(stderr, "kiv perch close: " + printable(*id) + "'s listener (pid " + std::to_string(listener->pid) +
+                          ") was asked to end and still runs\n");
+  }
   return kExitOk;
 }
 
@@ -120,7 +133,8 @@ Command add_perch_command(CLI::App& app) {
   args->open->add_flag("--json", args->json, "Print the descriptor written");
   args->open->add_flag("--force", args->force, "Take over a perch that another running process holds");
 
-  args->close = perch->add_subcommand("close", "Remove the ready marker and this agent's registry entry");
+  args->close = perch->add_subcommand(
+      "close", "Remove the ready marker and this agent's registry entry; a running kiv listen for it is stopped");
   args->close_id_option =
       args->close->add_option("ID", args->id, "The agent id (default: $KIV)")->type_name("ID");
 

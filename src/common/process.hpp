@@ -66,6 +66,11 @@ bool is_recorded_process_alive(Pid pid, std::optional<SystemTime> recorded_at);
 // cannot pass to another process in between. True when it was signalled.
 bool kill_recorded_process(Pid pid, std::optional<SystemTime> recorded_at);
 
+// request_termination alone for the process a record written at
+// `recorded_at` names, and only for it (held by a process file descriptor on
+// Linux, as kill_recorded_process). True when it was asked to end.
+bool request_recorded_termination(Pid pid, std::optional<SystemTime> recorded_at);
+
 // The short name of process `pid`'s program (Linux: /proc/<pid>/comm), for
 // people; nullopt where it cannot be told.
 std::optional<std::string> process_name(Pid pid);

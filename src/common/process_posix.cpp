@@ -162,6 +162,20 @@ std::vector<Pid> kill_recorded_processes(const std::vector<RecordedProcess>& pro
   return signalled;
 }
 
+bool request_recorded_termination(Pid pid, std::optional<SystemTime> recorded_at) {
+  if (!signallable(pid)) return false;
+#ifdef KIV_HAVE_PIDFD
+  const ProcessHandle handle(pid);
+  if (handle.valid()) {
+    return is_recorded_process_alive(pid, recorded_at) && handle.signal(0) && handle.signal(SIGTERM);
+  }
+  if (errno == ESRCH) return false;
+#endif
+  if (!is_recorded_process_alive(pid, recorded_at)) return false;
+  request_termination(pid);
+  return true;
+}
+
 bool kill_recorded_process(Pid pid, std::optional<SystemTime> recorded_at) {
   return !kill_recorded_processes({RecordedProcess{pid, recorded_at}}).empty();
 }

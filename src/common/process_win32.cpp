@@ -330,6 +330,12 @@ std::vector<Pid> kill_recorded_processes(const std::vector<RecordedProcess>& pro
   return signalled;
 }
 
+bool request_recorded_termination(Pid pid, std::optional<SystemTime> recorded_at) {
+  if (!is_recorded_process_alive(pid, recorded_at)) return false;
+  request_termination(pid);
+  return true;
+}
+
 bool kill_recorded_process(Pid pid, std::optional<SystemTime> recorded_at) {
   return !kill_recorded_processes({RecordedProcess{pid, recorded_at}}).empty();
 }
