@@ -86,6 +86,15 @@ int run_inbox(const InboxArgs& args) {
 
   const kiv::agent::ReadOptions options{args.limit, args.peek};
   const auto kivery = kiv::kivery_dir();
+  std::unique_ptr<kiv::DirectoryLock> follower;
+  if (args.follow) {
+    follower = kiv::agent::follow_turn(*id, kivery);
+    if (!follower) {
+      write_out(stderr, "kiv inbox: another kiv inbox --follow already follows " + printable(*id) +
+                            "'s inbox; each message goes to one reader, so this one does not start\n");
+      return kExitFailure;
+    }
+  }
   auto outcome = args.follow ? kiv::agent::follow_inbox(*id, kivery, options, show)
                              : kiv::agent::read_inbox(*id, kivery, options, show);
   if (!outcome) {
@@ -115,13 +124,15 @@ Command add_inbox_command(CLI::App& app) {
       "written stays pending. With --json each message is one line: "
       "{\"id\":N,\"from\":\"...\",\"body\":\"...\",\"created_at\":N}",
       "the agent when ID is not given.",
-      std::string("0 shown (also when none are pending), 1 the spool cannot be read, another reader kept its turn too "
+      std::string("0 shown (also when none are pending), 1 no perch for the id, another --follow follows it, the "
+                  "spool cannot be read, another reader kept its turn too "
                   "long or the output not written, ")
           .append(kUsageExit)));
   args->id_option = inbox->add_option("ID", args->id, "The agent whose inbox to read (default: $KIV)")->type_name("ID");
   inbox->add_flag("--peek", args->peek, "Show the messages without marking them delivered");
   inbox->add_flag("--follow", args->follow,
-                  "Keep running and show messages as they arrive, until interrupted (SIGINT/SIGTERM)");
+                  "Keep running and show messages as they arrive, until interrupted (SIGINT/SIGTERM); one follower per "
+                  "agent");
   inbox->add_option("--limit", args->limit, "Show at most N messages, then stop (default: no limit)")
       ->type_name("N");
   inbox->add_flag("--json", args->json, "Print one JSON object per message and line");
