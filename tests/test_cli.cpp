@@ -27,6 +27,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/kivery.hpp"
+#include "common/spool.hpp"
 #include "common/sqlite.hpp"
 #include "common/system.hpp"
 #include "support/child.hpp"
@@ -650,13 +652,15 @@ TEST_F(CliTest, RenderingsForPeople) {
        [] {},
        {"doctor"},
        "fail  vantle layout   missing: kivery, ondrels/tracked, quarns, status, logs_latest\n"
-       "warn  env vars        missing: $KIV, $LIVE (run env-setup or restart Claude Code)\n"
+       "warn  env vars        missing: $KIV, $LIVE\n"
        "pass  stale perches   0 active, 0 stale\n"
        "pass  registry        no registry database (normal if never used TCP)\n"
        "pass  pid files       0 wrapper pid files, all alive\n"
        "pass  spool capacity  all spools within limits\n"
        "4 pass, 1 warn, 1 fail\n"
-       "note: agent sessions set $KIV and $LIVE; outside one, this warning is expected\n"
+       "note: $KIV and $LIVE are set in an agent's session (kiv's session-start hook writes them into Claude Code's "
+       "$CLAUDE_ENV_FILE: run kiv hook install once, then start Claude Code with KIV=ID); outside one, this warning "
+       "is expected\n"
        "to repair: kiv init (creates the missing directories)\n",
        1},
   };
@@ -669,6 +673,24 @@ TEST_F(CliTest, RenderingsForPeople) {
     EXPECT_EQ(r.err, c.expected_err);
     EXPECT_EQ(r.exit_code, c.exit_code);
   }
+}
+
+// The doctor's advice for people names kiv's own commands and counts what
+// waits to be read; the record keeps its text.
+TEST_F(CliTest, DoctorForPeopleSaysWhatToRunAndCountsWhatWaits) {
+  make_complete_workspace();
+  make_perch("p");
+  for (int i = 0; i < 101; ++i) ASSERT_TRUE(kiv::enqueue("p", "a", "x", kiv::kivery_dir()).has_value());
+  const RunResult r = kiv({"doctor"});
+  EXPECT_NE(r.out.find("warn  env vars       missing: $KIV, $LIVE\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  spool:p        101 messages, 0KB, 101 waiting to be read -- read them: kiv inbox p\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("env-setup"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("kiv hook install"), std::string::npos) << r.out;
+  const RunResult json = kiv({"doctor", "--json"});
+  EXPECT_NE(json.out.find(R"("detail":"101 messages, 0KB -- consider draining")"), std::string::npos) << json.out;
+  EXPECT_NE(json.out.find("(run env-setup or restart Claude Code)"), std::string::npos) << json.out;
 }
 
 TEST_F(CliTest, ControlCharactersInRecordsAreShownAsEscapes) {

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -554,6 +555,35 @@ TEST_F(HookRunTest, SessionStartOpensThePerchForTheSessionProcessAndSessionEndCl
   EXPECT_EQ(lines[0].at("from"), "alice");
   EXPECT_EQ(lines[0].at("text"), "hello");
   EXPECT_EQ(flags(), std::vector<std::string>{"hello=1"});
+}
+
+TEST_F(HookRunTest, SessionStartGivesTheSessionsShellsKivAndLiveThroughClaudeEnvFile) {
+  const fs::path env_file = home() / "session-env.sh";
+  write(env_file, "export OTHER=1\n");
+  const RunResult r =
+      hook("session-start", kSessionStartInput, {{"KIV", "bo'b"}, {"CLAUDE_ENV_FILE", env_file.string()}});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out + r.err, "");
+  const std::string pid = std::to_string(::getpid());
+  EXPECT_EQ(kiv::read_file(env_file), "export OTHER=1\nexport KIV='bo'\\''b'\nexport LIVE=" + pid + "\n");
+  // What the session's shells get once Claude Code sources the file.
+  const std::string command =
+      "sh -c '. \"$0\"; printf \"%s|%s|%s\" \"$KIV\" \"$LIVE\" \"$OTHER\"' " + env_file.string();
+  FILE* shell = ::popen(command.c_str(), "r");
+  ASSERT_NE(shell, nullptr);
+  char seen[256] = {};
+  const std::size_t got = std::fread(seen, 1, sizeof seen - 1, shell);
+  ::pclose(shell);
+  EXPECT_EQ(std::string(seen, got), "bo'b|" + pid + "|1");
+
+  // A file that cannot be written is said in one line; the perch is open all the same.
+  fs::create_directories(home() / "a-directory");
+  const RunResult failed = hook("session-start", kSessionStartInput,
+                                {{"KIV", "bob"}, {"CLAUDE_ENV_FILE", (home() / "a-directory").string()}});
+  EXPECT_EQ(failed.exit_code, 0);
+  EXPECT_EQ(failed.out, "");
+  EXPECT_EQ(failed.err.rfind("kiv hook: perch \"bob\" open, but cannot open ", 0), 0u) << failed.err;
+  EXPECT_TRUE(fs::exists(kivery() / "bob" / "ready"));
 }
 
 // The agent's own session is this test: its session-start, run directly,

@@ -225,7 +225,11 @@ std::string render_remedies(const DoctorOutcome& outcome, bool fix_ran) {
     if (repairable && !fix_ran) dead = true;
   }
   std::string out;
-  if (env) out += "note: agent sessions set $KIV and $LIVE; outside one, this warning is expected\n";
+  if (env) {
+    out += "note: $KIV and $LIVE are set in an agent's session (kiv's session-start hook writes them into Claude "
+           "Code's $CLAUDE_ENV_FILE: run kiv hook install once, then start Claude Code with KIV=ID); outside one, "
+           "this warning is expected\n";
+  }
   if (layout) out += "to repair: kiv init (creates the missing directories)\n";
   if (dead) out += "to repair: kiv doctor --fix (clears what belongs to ended processes)\n";
   return out;
