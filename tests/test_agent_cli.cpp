@@ -507,6 +507,59 @@ TEST_F(AgentCliTest, PerchCloseStopsTheAgentsOwnListenerOrSaysItStillRuns) {
 }
 
 // ---------------------------------------------------------------------------
+// prune and forget
+
+TEST_F(AgentCliTest, PruneAndForgetRemoveOnlyEndedAgentsPerchesWithNothingWaitingUnlessForced) {
+  test::Child agent;
+  ASSERT_EQ(kiv({"perch", "open", "alive", "--pid", std::to_string(agent.pid())}).exit_code, 0);
+  ASSERT_EQ(kiv({"perch", "open", "gone", "--pid", std::to_string(test::dead_pid())}).exit_code, 0);
+  ASSERT_EQ(kiv({"perch", "open", "unread", "--pid", std::to_string(test::dead_pid())}).exit_code, 0);
+  ASSERT_EQ(kiv({"send", "unread", "hi"}).exit_code, 0);
+  // A perch that is a link to a directory outside the workspace: the link
+  // goes, nothing it leads to.
+  const fs::path outside = home() / "outside";
+  write(outside / "keep.txt", "mine");
+  fs::create_directory_symlink(outside, perch("linked"));
+
+  const std::string kept = "kept unread: 1 message waits (kiv inbox unread reads it; --force removes it)\n";
+  const struct {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {{"prune"}, 2, "",
+       "kiv: prune asks first, and no one is at a terminal to answer: add --yes to remove the perches of ended "
+       "agents (--dry-run shows them); nothing was removed\nusage: kiv prune [--dry-run] [--yes] [--force]\n"},
+      {{"prune", "--dry-run"}, 0, "would remove 2 perches of agents that have ended:\n  gone\n  linked\n", kept},
+      {{"forget", "alive"}, 1, "",
+       "kiv forget: alive is running (kiv list shows it); nothing was removed (kiv stop alive ends it; --force "
+       "removes the perch under it)\n"},
+      {{"forget", "unread"}, 1, "",
+       "kiv forget: unread: 1 message waits; nothing was removed (kiv inbox unread reads it; --force removes it)\n"},
+      {{"forget", "unraed"}, 1, "", "kiv forget: no perch for unraed: nothing was removed (did you mean 'unread'?)\n"},
+      {{"prune", "--yes"}, 0, "removed gone\nremoved linked\n", kept},
+      {{"prune", "--yes"}, 0, "nothing to prune\n", kept},
+      {{"forget", "unread", "--force"}, 0, "forgot unread: removed its perch and 1 unread message\n", ""},
+  };
+  for (const auto& c : cases) {
+    const auto r = kiv(c.args);
+    const std::string line = fmt::format("{}", fmt::join(c.args, " "));
+    EXPECT_EQ(r.exit_code, c.exit_code) << line;
+    EXPECT_EQ(r.out, c.out) << line;
+    EXPECT_EQ(r.err, c.err) << line;
+  }
+  EXPECT_TRUE(fs::exists(perch("alive") / "ready"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(perch("gone"))));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(perch("linked"))));
+  EXPECT_EQ(read_file(outside / "keep.txt"), "mine");
+  EXPECT_FALSE(fs::exists(perch("unread")));
+  EXPECT_EQ(kiv({"list", "--json"}).out,
+            R"({"online":[{"id":"alive","pending":0,"state":"live","online":true,"is_live":true}],"offline":[]})"
+            "\n");
+}
+
+// ---------------------------------------------------------------------------
 // an id that names no perch
 
 TEST_F(AgentCliTest, AnIdWithoutAPerchFailsLoudlyWithTheNearestPerchAndCreatesNothing) {
