@@ -541,7 +541,8 @@ TEST_F(CliTest, StopAllAsksOnATerminalUnlessYesOrJson) {
   };
   // The running agent's process is listed before the question; the other
   // perch's is not running.
-  const std::string listed = "These processes will be asked to end, then ended by force:\n  a  pid ";
+  const std::string listed =
+      "These processes, and those they started, will be asked to end, then ended by force:\n  a  pid ";
   const std::string question = "Stop every agent and clear 2 perches? [y/N] ";
   const std::vector<Case> cases = {
       {"yes", {"stop", "--all"}, "y\n", true, true},

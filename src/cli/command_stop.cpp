@@ -35,7 +35,7 @@ bool confirm_stop_all(const std::vector<kiv::RunningAgent>& running) {
   if (running.empty()) {
     text = "No agent's process is running.\n";
   } else {
-    text = "These processes will be asked to end, then ended by force:\n";
+    text = "These processes, and those they started, will be asked to end, then ended by force:\n";
     for (const auto& agent : running) {
       text += "  " + printable(agent.id) + "  pid " + std::to_string(agent.pid);
       if (!agent.program.empty()) text += "  (" + printable(agent.program) + ")";
