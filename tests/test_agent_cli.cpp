@@ -26,8 +26,10 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/inbox.hpp"
+#include "agent/listener_registry.hpp"
 #include "common/files.hpp"
 #include "common/kivery.hpp"
+#include "common/process.hpp"
 #include "common/protocol.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
@@ -120,8 +122,9 @@ TEST_F(AgentCliTest, PerchOpenDefaultsAndRefusals) {
   EXPECT_EQ(read_descriptor(perch("carol"))->state, PerchState::Listener);
   EXPECT_EQ(read_descriptor(perch("carol"))->parent_pid, std::nullopt);
 
-  // Opening again rewrites the descriptor in place.
-  ASSERT_EQ(kiv({"perch", "open", "carol", "--pid", "4242"}).exit_code, 0);
+  // Opening again rewrites the descriptor in place (the running holder,
+  // this test, is taken over only with --force).
+  ASSERT_EQ(kiv({"perch", "open", "carol", "--pid", "4242", "--force"}).exit_code, 0);
   EXPECT_EQ(recorded_pid(perch("carol")), 4242u);
 
   for (const std::string id : {"a/b", "..", "c:d", "a\\b"}) {
@@ -197,7 +200,7 @@ TEST_F(AgentCliTest, InboxShowsEachMessageOnceAndMarksItDelivered) {
   EXPECT_EQ(empty.out, "");
   EXPECT_EQ(empty.err, "no messages for bob\n");
   // An agent without a perch has an empty inbox; nothing is created for it.
-  EXPECT_EQ(kiv({"inbox", "nobody"}).exit_code, 0);
+  EXPECT_EQ(kiv({"inbox", "nobody"}).exit_code, 1);
   EXPECT_FALSE(fs::exists(perch("nobody")));
   EXPECT_EQ(kiv({"inbox"}).exit_code, 2);
   EXPECT_EQ(kiv({"inbox", "a:b"}).exit_code, 2);
@@ -481,7 +484,7 @@ TEST_F(AgentCliTest, WhoamiReportsKivAndWhetherItsLiveProcessRuns) {
       {"bob", 0, "{\"kiv_id\":\"bob\",\"is_live\":true}\n"},
       {"lis", 0, "{\"kiv_id\":\"lis\",\"is_live\":false}\n"},
       {"gone", 0, "{\"kiv_id\":\"gone\",\"is_live\":false}\n"},
-      {"nobody", 0, "{\"kiv_id\":\"nobody\",\"is_live\":false}\n"},
+      {"nobody", 1, "{\"kiv_id\":\"nobody\",\"is_live\":false}\n"},
       {std::nullopt, 1, ""},
       {"", 1, ""},
       {"a/b", 1, ""},
@@ -494,7 +497,207 @@ TEST_F(AgentCliTest, WhoamiReportsKivAndWhetherItsLiveProcessRuns) {
       EXPECT_NE(r.err.find("KIV"), std::string::npos) << r.err;
     }
   }
-  EXPECT_EQ(kiv({"whoami"}, {{"KIV", "bob"}}).out, "bob (live)\n");
+}
+
+// What list shows a person, and that whoami shows the same row: a running
+// agent with its listener, a closed perch whose process still runs, a
+// crashed agent with a message waiting.
+TEST_F(AgentCliTest, ListAndWhoamiSayWhetherTheProcessRunsWhetherItIsReachableAndWhatWaits) {
+  test::Child agent;
+  const std::string pid = std::to_string(agent.pid());
+  ASSERT_EQ(kiv({"perch", "open", "alice", "--pid", pid}).exit_code, 0);
+  ASSERT_TRUE(agent::register_listener("alice", "127.0.0.1:9", agent.pid(), kivery_dir()).has_value());
+  ASSERT_EQ(kiv({"perch", "open", "carol", "--pid", pid}).exit_code, 0);
+  ASSERT_EQ(kiv({"perch", "close", "carol"}).exit_code, 0);
+  ASSERT_EQ(kiv({"perch", "open", "dave", "--pid", std::to_string(test::dead_pid())}).exit_code, 0);
+  ASSERT_EQ(kiv({"send", "dave", "are you there?"}).out, "queued for dave (not online)\n");
+
+  const std::string header = "ID     STATE  PROCESS  ONLINE  LISTENER  PENDING\n";
+  const std::map<std::string, std::string> rows = {
+      {"alice", "alice  live   running  yes     yes             0\n"},
+      {"carol", "carol  live   running  no      no              0\n"},
+      {"dave", "dave   live   ended    no      no              1\n"},
+  };
+  const auto list = kiv({"list"});
+  EXPECT_EQ(list.exit_code, 0);
+  EXPECT_EQ(list.out, header + rows.at("alice") + rows.at("carol") + rows.at("dave"));
+  for (const auto& [id, row] : rows) {
+    const auto whoami = kiv({"whoami"}, {{"KIV", id}});
+    EXPECT_EQ(whoami.exit_code, 0) << id;
+    // The same words, in columns as wide as this one row needs.
+    EXPECT_EQ(whoami.out.substr(0, 2), "ID") << whoami.out;
+    EXPECT_NE(whoami.out.find(row.substr(row.find("live"))), std::string::npos) << id << ": " << whoami.out;
+  }
+  EXPECT_EQ(kiv({"whoami"}, {{"KIV", "alice"}}).out, header + rows.at("alice"));
+
+  // The records stay as they were.
+  EXPECT_EQ(kiv({"list", "--json"}).out,
+            R"({"online":[{"id":"alice","pending":0,"state":"live","online":true,"is_live":true}],"offline":[)"
+            R"({"id":"carol","pending":0,"state":"live","online":false,"is_live":true},)"
+            R"({"id":"dave","pending":1,"state":"live","online":false,"is_live":true}]})"
+            "\n");
+  EXPECT_EQ(kiv({"whoami", "--json"}, {{"KIV", "dave"}}).out, "{\"kiv_id\":\"dave\",\"is_live\":false}\n");
+}
+
+TEST_F(AgentCliTest, PerchOpenRefusesAPerchHeldByAnotherRunningProcessAndAnIdTooLong) {
+  test::Child gina;
+  test::Child other;
+  const std::string gina_pid = std::to_string(gina.pid());
+  ASSERT_EQ(kiv({"perch", "open", "gina", "--pid", gina_pid}).exit_code, 0);
+  ASSERT_EQ(kiv({"perch", "open", "old", "--pid", std::to_string(test::dead_pid())}).exit_code, 0);
+  ASSERT_EQ(kiv({"perch", "open", "shut", "--pid", gina_pid}).exit_code, 0);
+  ASSERT_EQ(kiv({"perch", "close", "shut"}).exit_code, 0);
+  const std::string name = process_name(gina.pid()).value_or("?");
+  const std::string other_pid = std::to_string(other.pid());
+
+  const struct {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string err;
+    std::string recorded;  // the pid the descriptor records afterwards
+  } cases[] = {
+      {{"perch", "open", "gina", "--pid", other_pid}, 1,
+       "kiv perch open: gina is held by pid " + gina_pid + " (" + name +
+           "), which still runs; nothing was changed (--force takes it over)\n",
+       gina_pid},
+      {{"perch", "open", "gina", "--pid", gina_pid}, 0, "", gina_pid},  // its own holder opens again
+      {{"perch", "open", "gina", "--pid", other_pid, "--force"}, 0, "", other_pid},
+      {{"perch", "open", "old", "--pid", other_pid}, 0, "", other_pid},   // the holder has ended
+      {{"perch", "open", "shut", "--pid", other_pid}, 0, "", other_pid},  // closed: nobody holds it
+  };
+  for (const auto& c : cases) {
+    const auto r = kiv(c.args);
+    const std::string line = fmt::format("{}", fmt::join(c.args, " "));
+    EXPECT_EQ(r.exit_code, c.exit_code) << line << "\n" << r.err;
+    EXPECT_EQ(r.err, c.err) << line;
+    EXPECT_EQ(recorded_pid(perch(c.args[2])), static_cast<std::uint32_t>(std::stoul(c.recorded))) << line;
+  }
+
+  const std::string long_id(300, 'g');
+  const auto too_long = kiv({"perch", "open", long_id, "--pid", gina_pid});
+  EXPECT_EQ(too_long.exit_code, 1);
+  EXPECT_EQ(too_long.err, "kiv perch open: the id is too long (300 bytes; an id names one directory: at most 255)\n");
+  EXPECT_FALSE(fs::exists(perch(long_id.substr(0, 255))));
+}
+
+TEST_F(AgentCliTest, PerchCloseStopsTheAgentsOwnListenerOrSaysItStillRuns) {
+  test::Child agent;
+  ASSERT_EQ(kiv({"perch", "open", "bob", "--pid", std::to_string(agent.pid())}).exit_code, 0);
+  test::KivProcess listener({"listen", "bob"}, test::tool_environment(home()));
+  ASSERT_TRUE(listener.wait_for_err("listening on ", std::chrono::seconds(10))) << listener.err();
+
+  const auto closed = kiv({"perch", "close", "bob"});
+  EXPECT_EQ(closed.exit_code, 0) << closed.err;
+  EXPECT_EQ(closed.out, fmt::format("perch bob closed; its listener (pid {}) stopped\n", listener.pid()));
+  EXPECT_EQ(closed.err, "");
+  EXPECT_EQ(listener.wait_exit(std::chrono::seconds(10)), 0) << "it ended by its own SIGTERM handling";
+  EXPECT_FALSE(registered_address("bob", kivery_dir()).has_value());
+  EXPECT_TRUE(agent.has_exited() == false) << "the agent's own process is left alone";
+
+  // A listener that does not end when asked is named.
+  test::Child stubborn(test::Child::Mode::IgnoreTerm);
+  ASSERT_EQ(kiv({"perch", "open", "eve", "--pid", std::to_string(agent.pid())}).exit_code, 0);
+  ASSERT_TRUE(agent::register_listener("eve", "127.0.0.1:9", stubborn.pid(), kivery_dir()).has_value());
+  const auto left = kiv({"perch", "close", "eve"});
+  EXPECT_EQ(left.exit_code, 0);
+  EXPECT_EQ(left.out, "perch eve closed\n");
+  EXPECT_EQ(left.err,
+            fmt::format("kiv perch close: eve's listener (pid {}) was asked to end and still runs\n", stubborn.pid()));
+  EXPECT_FALSE(stubborn.has_exited());
+}
+
+// ---------------------------------------------------------------------------
+// prune and forget
+
+TEST_F(AgentCliTest, PruneAndForgetRemoveOnlyEndedAgentsPerchesWithNothingWaitingUnlessForced) {
+  test::Child agent;
+  ASSERT_EQ(kiv({"perch", "open", "alive", "--pid", std::to_string(agent.pid())}).exit_code, 0);
+  ASSERT_EQ(kiv({"perch", "open", "gone", "--pid", std::to_string(test::dead_pid())}).exit_code, 0);
+  ASSERT_EQ(kiv({"perch", "open", "unread", "--pid", std::to_string(test::dead_pid())}).exit_code, 0);
+  ASSERT_EQ(kiv({"send", "unread", "hi"}).exit_code, 0);
+  // A perch that is a link to a directory outside the workspace: the link
+  // goes, nothing it leads to.
+  const fs::path outside = home() / "outside";
+  write(outside / "keep.txt", "mine");
+  fs::create_directory_symlink(outside, perch("linked"));
+
+  const std::string kept = "kept unread: 1 message waits (kiv inbox unread reads it; --force removes it)\n";
+  const struct {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {{"prune"}, 2, "",
+       "kiv: prune asks first, and no one is at a terminal to answer: add --yes to remove the perches of ended "
+       "agents (--dry-run shows them); nothing was removed\nusage: kiv prune [--dry-run] [--yes] [--force]\n"},
+      {{"prune", "--dry-run"}, 0, "would remove 2 perches of agents that have ended:\n  gone\n  linked\n", kept},
+      {{"forget", "alive"}, 1, "",
+       "kiv forget: alive is running (kiv list shows it); nothing was removed (kiv stop alive ends it; --force "
+       "removes the perch under it)\n"},
+      {{"forget", "unread"}, 1, "",
+       "kiv forget: unread: 1 message waits; nothing was removed (kiv inbox unread reads it; --force removes it)\n"},
+      {{"forget", "unraed"}, 1, "", "kiv forget: no perch for unraed: nothing was removed (did you mean 'unread'?)\n"},
+      {{"prune", "--yes"}, 0, "removed gone\nremoved linked\n", kept},
+      {{"prune", "--yes"}, 0, "nothing to prune\n", kept},
+      {{"forget", "unread", "--force"}, 0, "forgot unread: removed its perch and 1 unread message\n", ""},
+  };
+  for (const auto& c : cases) {
+    const auto r = kiv(c.args);
+    const std::string line = fmt::format("{}", fmt::join(c.args, " "));
+    EXPECT_EQ(r.exit_code, c.exit_code) << line;
+    EXPECT_EQ(r.out, c.out) << line;
+    EXPECT_EQ(r.err, c.err) << line;
+  }
+  EXPECT_TRUE(fs::exists(perch("alive") / "ready"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(perch("gone"))));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(perch("linked"))));
+  EXPECT_EQ(read_file(outside / "keep.txt"), "mine");
+  EXPECT_FALSE(fs::exists(perch("unread")));
+  EXPECT_EQ(kiv({"list", "--json"}).out,
+            R"({"online":[{"id":"alive","pending":0,"state":"live","online":true,"is_live":true}],"offline":[]})"
+            "\n");
+}
+
+// ---------------------------------------------------------------------------
+// an id that names no perch
+
+TEST_F(AgentCliTest, AnIdWithoutAPerchFailsLoudlyWithTheNearestPerchAndCreatesNothing) {
+  test::Child agent;
+  ASSERT_EQ(kiv({"perch", "open", "alice", "--pid", std::to_string(agent.pid())}).exit_code, 0);
+  ASSERT_EQ(kiv({"perch", "open", "bob", "--pid", std::to_string(agent.pid())}).exit_code, 0);
+
+  const struct {
+    std::vector<std::string> args;
+    EnvChanges env;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {{"inbox", "alcie"}, {}, "", "kiv inbox: no perch for alcie: no inbox to read (did you mean 'alice'?)\n"},
+      {{"inbox"}, {{"KIV", "carol"}}, "", "kiv inbox: no perch for carol: no inbox to read\n"},
+      {{"listen", "bobb"}, {}, "", "kiv listen: no perch for bobb: not listening (did you mean 'bob'?)\n"},
+      {{"whoami"}, {{"KIV", "nosuch"}}, "", "kiv whoami: no perch for nosuch: check $KIV\n"},
+      {{"whoami"}, {{"KIV", "alic"}}, "", "kiv whoami: no perch for alic: check $KIV (did you mean 'alice'?)\n"},
+      {{"whoami", "--json"}, {{"KIV", "alic"}}, "{\"kiv_id\":\"alic\",\"is_live\":false}\n",
+       "kiv whoami: no perch for alic: check $KIV (did you mean 'alice'?)\n"},
+      {{"perch", "close", "carol"}, {}, "", "kiv perch close: no perch for carol: nothing was closed\n"},
+      {{"perch", "close", "alce"}, {}, "",
+       "kiv perch close: no perch for alce: nothing was closed (did you mean 'alice'?)\n"},
+  };
+  for (const auto& c : cases) {
+    const auto r = kiv(c.args, c.env);
+    const std::string line = fmt::format("{}", fmt::join(c.args, " "));
+    EXPECT_EQ(r.exit_code, 1) << line;
+    EXPECT_EQ(r.out, c.out) << line;
+    EXPECT_EQ(r.err, c.err) << line;
+  }
+  std::vector<std::string> entries;
+  for (const auto& e : fs::directory_iterator(kivery())) {
+    if (e.is_directory()) entries.push_back(e.path().filename().string());
+  }
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<std::string>{"alice", "bob"}));
+  EXPECT_FALSE(registered_address("bobb", kivery_dir()).has_value());
 }
 
 }  // namespace

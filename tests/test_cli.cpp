@@ -27,6 +27,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/kivery.hpp"
+#include "common/spool.hpp"
 #include "common/sqlite.hpp"
 #include "common/system.hpp"
 #include "support/child.hpp"
@@ -562,7 +564,7 @@ TEST_F(CliTest, EachCommandsHelpEndsWithItsOwnExitStatuses) {
   const std::vector<std::vector<std::string>> commands = {
       {"send"},  {"list"},          {"stop"},          {"doctor"},         {"hook"},  {"hook", "install"},
       {"mcp"},   {"perch"},         {"perch", "open"}, {"perch", "close"}, {"inbox"}, {"ring"},
-      {"whoami"}, {"listen"},       {"init"},
+      {"whoami"}, {"listen"},       {"init"},          {"prune"},          {"forget"},
   };
   std::map<std::string, std::string> exit_line;  // "hook install" -> "0 ..., 1 ..., 2 ..."
   for (auto args : commands) {
@@ -683,7 +685,8 @@ TEST_F(CliTest, StopAllAsksOnATerminalUnlessYesOrJson) {
   };
   // The running agent's process is listed before the question; the other
   // perch's is not running.
-  const std::string listed = "These processes will be asked to end, then ended by force:\n  a  pid ";
+  const std::string listed =
+      "These processes, and those they started, will be asked to end, then ended by force:\n  a  pid ";
   const std::string question = "Stop every agent and clear 2 perches? [y/N] ";
   const std::vector<Case> cases = {
       {"yes", {"stop", "--all"}, "y\n", true, true},
@@ -773,10 +776,10 @@ TEST_F(CliTest, RenderingsForPeople) {
          make_offline_perch("c", "live");
        },
        {"list"},
-       "ID           STATE     PENDING  ONLINE  LIVE\n"
-       "a            unknown         0  yes     no\n"
-       "c            live            0  no      yes\n"
-       "longer-name  listener        0  no      no\n",
+       "ID           STATE     PROCESS  ONLINE  LISTENER  PENDING\n"
+       "a            unknown   -        yes     no              0\n"
+       "c            live      ended    no      no              0\n"
+       "longer-name  listener  ended    no      no              0\n",
        0},
       {"list, aligned by display width (wide characters, emoji, combining marks)",
        [this] {
@@ -785,22 +788,24 @@ TEST_F(CliTest, RenderingsForPeople) {
          make_online_perch("cafe\xcc\x81");                                          // e + combining acute
        },
        {"list"},
-       "ID            STATE    PENDING  ONLINE  LIVE\n"
-       "cafe\xcc\x81          unknown        0  yes     no\n"
-       "\xe3\x82\xa8\xe3\x83\xbc\xe3\x82\xb8\xe3\x82\xa7\xe3\x83\xb3\xe3\x83\x88  unknown        0  yes     no\n"
-       "\xf0\x9f\xa4\x96" "bot         unknown        0  yes     no\n",
+       "ID            STATE    PROCESS  ONLINE  LISTENER  PENDING\n"
+       "cafe\xcc\x81          unknown  -        yes     no              0\n"
+       "\xe3\x82\xa8\xe3\x83\xbc\xe3\x82\xb8\xe3\x82\xa7\xe3\x83\xb3\xe3\x83\x88  unknown  -        yes     no              0\n"
+       "\xf0\x9f\xa4\x96" "bot         unknown  -        yes     no              0\n",
        0},
       {"doctor",
        [] {},
        {"doctor"},
        "fail  vantle layout   missing: kivery, ondrels/tracked, quarns, status, logs_latest\n"
-       "warn  env vars        missing: $KIV, $LIVE (run env-setup or restart Claude Code)\n"
+       "warn  env vars        missing: $KIV, $LIVE\n"
        "pass  stale perches   0 active, 0 stale\n"
        "pass  registry        no registry database (normal if never used TCP)\n"
        "pass  pid files       0 wrapper pid files, all alive\n"
        "pass  spool capacity  all spools within limits\n"
        "4 pass, 1 warn, 1 fail\n"
-       "note: agent sessions set $KIV and $LIVE; outside one, this warning is expected\n"
+       "note: $KIV and $LIVE are set in an agent's session (kiv's session-start hook writes them into Claude Code's "
+       "$CLAUDE_ENV_FILE: run kiv hook install once, then start Claude Code with KIV=ID); outside one, this warning "
+       "is expected\n"
        "to repair: kiv init (creates the missing directories)\n",
        1},
   };
@@ -813,6 +818,24 @@ TEST_F(CliTest, RenderingsForPeople) {
     EXPECT_EQ(r.err, c.expected_err);
     EXPECT_EQ(r.exit_code, c.exit_code);
   }
+}
+
+// The doctor's advice for people names kiv's own commands and counts what
+// waits to be read; the record keeps its text.
+TEST_F(CliTest, DoctorForPeopleSaysWhatToRunAndCountsWhatWaits) {
+  make_complete_workspace();
+  make_perch("p");
+  for (int i = 0; i < 101; ++i) ASSERT_TRUE(kiv::enqueue("p", "a", "x", kiv::kivery_dir()).has_value());
+  const RunResult r = kiv({"doctor"});
+  EXPECT_NE(r.out.find("warn  env vars       missing: $KIV, $LIVE\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  spool:p        101 messages, 0KB, 101 waiting to be read -- read them: kiv inbox p\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("env-setup"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("kiv hook install"), std::string::npos) << r.out;
+  const RunResult json = kiv({"doctor", "--json"});
+  EXPECT_NE(json.out.find(R"("detail":"101 messages, 0KB -- consider draining")"), std::string::npos) << json.out;
+  EXPECT_NE(json.out.find("(run env-setup or restart Claude Code)"), std::string::npos) << json.out;
 }
 
 TEST_F(CliTest, ControlCharactersInRecordsAreShownAsEscapes) {

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -556,6 +557,35 @@ TEST_F(HookRunTest, SessionStartOpensThePerchForTheSessionProcessAndSessionEndCl
   EXPECT_EQ(flags(), std::vector<std::string>{"hello=1"});
 }
 
+TEST_F(HookRunTest, SessionStartGivesTheSessionsShellsKivAndLiveThroughClaudeEnvFile) {
+  const fs::path env_file = home() / "session-env.sh";
+  write(env_file, "export OTHER=1\n");
+  const RunResult r =
+      hook("session-start", kSessionStartInput, {{"KIV", "bo'b"}, {"CLAUDE_ENV_FILE", env_file.string()}});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out + r.err, "");
+  const std::string pid = std::to_string(::getpid());
+  EXPECT_EQ(kiv::read_file(env_file), "export OTHER=1\nexport KIV='bo'\\''b'\nexport LIVE=" + pid + "\n");
+  // What the session's shells get once Claude Code sources the file.
+  const std::string command =
+      "sh -c '. \"$0\"; printf \"%s|%s|%s\" \"$KIV\" \"$LIVE\" \"$OTHER\"' " + env_file.string();
+  FILE* shell = ::popen(command.c_str(), "r");
+  ASSERT_NE(shell, nullptr);
+  char seen[256] = {};
+  const std::size_t got = std::fread(seen, 1, sizeof seen - 1, shell);
+  ::pclose(shell);
+  EXPECT_EQ(std::string(seen, got), "bo'b|" + pid + "|1");
+
+  // A file that cannot be written is said in one line; the perch is open all the same.
+  fs::create_directories(home() / "a-directory");
+  const RunResult failed = hook("session-start", kSessionStartInput,
+                                {{"KIV", "bob"}, {"CLAUDE_ENV_FILE", (home() / "a-directory").string()}});
+  EXPECT_EQ(failed.exit_code, 0);
+  EXPECT_EQ(failed.out, "");
+  EXPECT_EQ(failed.err.rfind("kiv hook: perch \"bob\" open, but cannot open ", 0), 0u) << failed.err;
+  EXPECT_TRUE(fs::exists(kivery() / "bob" / "ready"));
+}
+
 // The agent's own session is this test: its session-start, run directly,
 // records this process. A session started from the agent's shell tool (here
 // a shell this test starts, standing for `claude -p`) inherits $KIV and runs
@@ -672,7 +702,9 @@ TEST_F(HookRunTest, ALateSessionEndNeverClosesThePerchOfASessionStartingMeanwhil
   const auto dead = std::to_string(kiv::test::dead_pid());
   for (int round = 0; round < 40; ++round) {
     SCOPED_TRACE(round);
-    ASSERT_EQ(run_kiv({"perch", "open", "bob", "--pid", dead}, open_options).exit_code, 0);
+    // The last round's session (this process) still holds the perch: the
+    // ended session's descriptor takes it over by force.
+    ASSERT_EQ(run_kiv({"perch", "open", "bob", "--pid", dead, "--force"}, open_options).exit_code, 0);
     // Both wait for their input, then go at once.
     kiv::test::KivProcess end({"hook", "session-end"}, env, /*keep_input=*/true, ended);
     kiv::test::KivProcess start({"hook", "session-start"}, env, /*keep_input=*/true);

@@ -162,6 +162,37 @@ TEST_F(InboxFollow, FollowsAPerchThatDoesNotExistYetAndEndsOnSigint) {
   EXPECT_EQ(*pending_count("bob", kivery_dir()), 0);
 }
 
+TEST_F(InboxFollow, ASecondFollowerOfOnePerchIsRefusedWhileTheFirstFollows) {
+  open_bob();
+  ASSERT_EQ(kiv({"send", "--from", "alice", "bob", "first"}).exit_code, 0);
+  KivProcess first = start({"inbox", "bob", "--follow"});
+  ASSERT_TRUE(first.wait_for_out("] alice: first\n", 10s)) << first.err();
+
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"inbox", "bob", "--follow"},
+                                              std::vector<std::string>{"inbox", "bob", "--follow", "--peek"}}) {
+    const auto start_time = std::chrono::steady_clock::now();
+    const auto second = kiv(args);
+    EXPECT_EQ(second.exit_code, 1);
+    EXPECT_EQ(second.out, "");
+    EXPECT_EQ(second.err,
+              "kiv inbox: another kiv inbox --follow already follows bob's inbox; each message goes to one reader, "
+              "so this one does not start\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - start_time, 5s) << "refused at once, without waiting";
+  }
+  // The first still has every message; a plain read is no follower.
+  ASSERT_EQ(kiv({"send", "--from", "alice", "bob", "second"}).exit_code, 0);
+  ASSERT_TRUE(first.wait_for_out("] alice: second\n", 10s)) << first.out();
+  EXPECT_EQ(kiv({"inbox", "bob"}).exit_code, 0);
+
+  // Once it has ended, the next follower starts.
+  first.signal(SIGTERM);
+  ASSERT_EQ(first.wait_exit(10s), 0);
+  ASSERT_EQ(kiv({"send", "--from", "alice", "bob", "third"}).exit_code, 0);
+  const auto next = kiv({"inbox", "bob", "--follow", "--limit", "1"});
+  EXPECT_EQ(next.exit_code, 0) << next.err;
+  EXPECT_NE(next.out.find("] alice: third\n"), std::string::npos) << next.out;
+}
+
 TEST_F(InboxFollow, PeekShowsEachMessageOnceAndMarksNothing) {
   open_bob();
   ASSERT_EQ(kiv({"send", "--from", "alice", "bob", "one"}).exit_code, 0);

@@ -144,6 +144,9 @@ std::string python_output(const std::string& script, const fs::path& file) {
 
 class Listener : public TempHomeTest {
  protected:
+  // A listener needs its agent's perch (kiv listen refuses an id without one).
+  Listener() { make_perch("bob"); }
+
   // Starts `kiv listen` with `args` and waits for its address.
   std::string start(std::vector<std::string> args = {"listen", "bob"}) {
     process_.emplace(args, tool_environment(home()));
@@ -457,6 +460,7 @@ TEST_F(Listener, RefusesBadArgumentsBeforeListening) {
 }
 
 TEST_F(Listener, IdDefaultsToKiv) {
+  make_perch("dora");
   process_.emplace(std::vector<std::string>{"listen"}, tool_environment(home(), {{"KIV", "dora"}}));
   ASSERT_TRUE(process_->wait_for_err("dora listening on ", 10s)) << process_->err();
   EXPECT_TRUE(registered_address("dora", kivery()).has_value());

@@ -7,19 +7,28 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
 
 #ifdef __linux__
+#include <signal.h>
+#include <spawn.h>
 #include <sys/inotify.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
+
+#include <fmt/format.h>
 
 #include "common/files.hpp"
 #include "common/kivery.hpp"
 #include "kiv/stop.hpp"
 #include "support/child.hpp"
+#include "support/kiv_tool.hpp"
 #include "support/temp_home.hpp"
 
 namespace kiv {
@@ -378,6 +387,121 @@ TEST_F(Stop, AllEndsEveryRecordedProcessButNoParent) {
   EXPECT_FALSE(parent.has_exited());
   EXPECT_FALSE(text_pid.has_exited());
 }
+
+#ifdef __linux__
+// A shell run by `sh -c script`, in a process group of its own when
+// `own_group`; killed and reaped by the destructor if it still runs.
+class ShellTree {
+ public:
+  ShellTree(const std::string& script, bool own_group) {
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    if (own_group) {
+      posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+      posix_spawnattr_setpgroup(&attr, 0);
+    }
+    std::string sh = "/bin/sh", c = "-c", body = script;
+    char* argv[] = {sh.data(), c.data(), body.data(), nullptr};
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, "/bin/sh", nullptr, &attr, argv, environ);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) throw std::runtime_error("sh did not start");
+    pid_ = pid;
+  }
+  ~ShellTree() {
+    ::kill(pid_, SIGKILL);
+    for (const auto pid : started()) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  ShellTree(const ShellTree&) = delete;
+  ShellTree& operator=(const ShellTree&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // The processes the shell started (its children, and the members of its
+  // group when it leads one), from /proc.
+  std::vector<Pid> started() const {
+    std::vector<Pid> found;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const auto stat = read_file(it->path() / "stat");
+      if (!stat) continue;
+      std::istringstream fields(stat->substr(stat->rfind(')') + 2));
+      char state = 0;
+      long ppid = 0, pgrp = 0;
+      fields >> state >> ppid >> pgrp;
+      const auto pid = static_cast<Pid>(std::stoul(name));
+      if (pid != static_cast<Pid>(pid_) && state != 'Z' && (ppid == pid_ || pgrp == pid_)) found.push_back(pid);
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+  }
+
+  // Waits (bounded) until the shell has started `count` processes.
+  std::vector<Pid> wait_started(std::size_t count) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto found = started();
+    while (found.size() < count && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      found = started();
+    }
+    return found;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// A stopped agent's shell takes the processes it started with it: its
+// children, and (when it leads its own group) the members that a subshell
+// left to init, which are no longer its descendants.
+TEST_F(Stop, OneEndsTheProcessesTheAgentStartedAndSaysSo) {
+  const struct {
+    const char* name;
+    std::string script;
+    bool own_group;
+  } cases[] = {
+      {"children, in the caller's group", "sleep 300 & sleep 300 & wait", false},
+      {"own group, one child left to init", "(sleep 300 &); sleep 300 & wait", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ShellTree shell(c.script, c.own_group);
+    const auto started = shell.wait_started(2);
+    ASSERT_EQ(started.size(), 2u);
+    write(make_perch("a") / "info.json", descriptor("live", std::to_string(shell.pid())));
+
+    std::vector<AgentStop> report;
+    (void)stop_one("a", &report);
+    ASSERT_EQ(report.size(), 1u);
+    EXPECT_EQ(report[0].id, "a");
+    EXPECT_TRUE(report[0].tree.signalled);
+    auto others = report[0].tree.others;
+    std::sort(others.begin(), others.end());
+    EXPECT_EQ(others, started);
+    EXPECT_EQ(report[0].tree.left, std::vector<Pid>{});
+    for (const auto pid : started) EXPECT_FALSE(is_process_alive(pid)) << pid;
+  }
+}
+
+// Through the tool: what was stopped with the agent is named.
+TEST_F(Stop, TheToolNamesTheProcessesStoppedWithTheAgent) {
+  ShellTree shell("(sleep 300 &); sleep 300 & wait", true);
+  const auto started = shell.wait_started(2);
+  ASSERT_EQ(started.size(), 2u);
+  write(make_perch("b") / "info.json", descriptor("live", std::to_string(shell.pid())));
+  test::RunOptions options;
+  options.env = test::tool_environment(home());
+  const auto r = test::run_kiv({"stop", "b"}, options);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "stopped b\n");
+  EXPECT_EQ(r.err.rfind(fmt::format("b: pid {} was stopped with 2 processes it started (pid ", shell.pid()), 0), 0u)
+      << r.err;
+  for (const auto pid : started) EXPECT_NE(r.err.find(std::to_string(pid)), std::string::npos) << r.err;
+}
+#endif
 
 #ifndef _WIN32
 TEST_F(Stop, AllNamesIllFormedEntriesWithReplacementCharacter) {

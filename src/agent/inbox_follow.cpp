@@ -2,8 +2,20 @@
 
 #include "agent/inbox_watch.hpp"
 #include "common/kivery.hpp"
+#include "common/files.hpp"
 
 namespace kiv::agent {
+
+std::unique_ptr<DirectoryLock> follow_turn(std::string_view id, const std::filesystem::path& kivery) {
+  const auto perch = join(kivery, id);
+  const auto inbox = join(perch, kInboxDir);
+  // A perch that does not exist yet is not made here (a follower may wait
+  // for it): such a follower goes without the turn.
+  if (path_exists(perch)) (void)create_private_directories(inbox);
+  auto turn = std::make_unique<DirectoryLock>(inbox, std::chrono::milliseconds(0));
+  if (turn->busy()) return nullptr;
+  return turn;
+}
 
 Result<ReadOutcome, StorageError> follow_inbox(std::string_view id, const std::filesystem::path& kivery,
                                                const ReadOptions& options, const ShowMessage& show,

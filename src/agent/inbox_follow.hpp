@@ -3,9 +3,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string_view>
 
 #include "agent/inbox_reader.hpp"
+#include "common/files.hpp"
 
 namespace kiv::agent {
 
@@ -13,6 +15,14 @@ namespace kiv::agent {
 // under the file-system notification (and the only wake-up where the
 // platform has none).
 inline constexpr std::chrono::milliseconds kFollowPoll{2000};
+
+// The turn of the one follower of perch `id`, held for as long as it
+// follows: each message goes to one reader, so a second follower would take
+// some of them from the first. It is a lock on the perch's inbox directory
+// (made when missing), tried once. nullptr when another follower holds it;
+// a lock that cannot be had at all (an odd inbox, or a perch that does not
+// exist yet: it is not made here) lets the follower go on without it.
+std::unique_ptr<DirectoryLock> follow_turn(std::string_view id, const std::filesystem::path& kivery);
 
 // Passes of read_inbox over perch `id`: one at once, then one after each
 // change the watch reports (InboxWatch) and at least every `poll`. Ends on a

@@ -4,12 +4,15 @@
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
+#include "agent/parent_process.hpp"
 #include "common/files.hpp"
 #include "common/kivery.hpp"
 #include "common/outcomes.hpp"
+#include "common/process.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
 #include "common/sqlite.hpp"
@@ -52,14 +55,31 @@ std::string descriptor_text(std::string_view id, const PerchOptions& options, st
   return text;
 }
 
+std::optional<std::uint32_t> other_holder(std::string_view id, std::uint32_t pid) {
+  const auto perch = perch_dir(id);
+  if (!perch || !path_exists(join(*perch, kReadyFile))) return std::nullopt;
+  const auto recorded = recorded_pid(*perch);
+  if (!recorded || *recorded == pid || !is_recorded_process_alive(*recorded, descriptor_written_at(*perch))) {
+    return std::nullopt;
+  }
+  return recorded;
+}
+
 Result<void, std::string> open_perch(std::string_view id, const PerchOptions& options) {
   if (!is_plain_id(id)) return unexpected(not_plain_id_text(id));
+  if (id.size() > kMaxIdBytes) {
+    return unexpected(fmt::format("the id is too long ({} bytes; an id names one directory: at most {})", id.size(),
+                                  kMaxIdBytes));
+  }
   if (options.state != "live" && options.state != "listener") {
     return unexpected(fmt::format("state \"{}\" is not one a perch opens in (live or listener)", options.state));
   }
   const fs::path kivery = kivery_dir();
   const fs::path perch = join(kivery, id);
   if (auto ec = create_private_directories(perch)) {
+    if (ec == std::errc::filename_too_long) {
+      return unexpected(fmt::format("the id is too long for a directory name here ({} bytes)", id.size()));
+    }
     return unexpected(fmt::format("cannot create perch {}: {}", path_text(perch), os_error_text(ec)));
   }
   const fs::path info = join(perch, kInfoFile);
@@ -79,6 +99,27 @@ Result<void, std::string> open_perch(std::string_view id, const PerchOptions& op
     return unexpected(fmt::format("cannot write {}", path_text(ready)));
   }
   return {};
+}
+
+std::optional<ListenerStop> stop_listener(std::string_view id, std::optional<std::uint32_t> except,
+                                          std::chrono::milliseconds wait) {
+  if (!is_plain_id(id)) return std::nullopt;
+  const fs::path kivery = kivery_dir();
+  if (!path_exists(join(kivery, kRegistryFile))) return std::nullopt;
+  const auto entry = registered_agent(id, kivery);
+  // Only an entry whose start can be checked: a process that took the id
+  // of an ended listener is never signalled.
+  if (!entry || !entry->pid || !entry->started || *entry->pid == except || *entry->pid == own_process_id()) {
+    return std::nullopt;
+  }
+  const std::uint32_t pid = *entry->pid;
+  if (!request_recorded_termination(pid, entry->started)) return std::nullopt;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (is_recorded_process_alive(pid, entry->started)) {
+    if (std::chrono::steady_clock::now() >= deadline) return ListenerStop{pid, false};
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return ListenerStop{pid, true};
 }
 
 Result<void, std::string> close_perch(std::string_view id) {

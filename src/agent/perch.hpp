@@ -11,6 +11,8 @@
 // is not plain. Throws FatalError when the workspace cannot be resolved.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -41,6 +43,29 @@ std::string rfc3339_utc_now();
 // descriptor or `ready` cannot be written.
 Result<void, std::string> open_perch(std::string_view id, const PerchOptions& options);
 Result<void, std::string> close_perch(std::string_view id);
+
+// The longest id a perch can have, in bytes: one directory name.
+inline constexpr std::size_t kMaxIdBytes = 255;
+
+// The process that holds perch `id` now, when it is another than `pid`: the
+// perch has its `ready` marker and its descriptor records a process that
+// still runs as the one recorded (process.hpp). nullopt when no other
+// process holds it.
+std::optional<std::uint32_t> other_holder(std::string_view id, std::uint32_t pid);
+
+// A listener of perch `id` that close asked to end.
+struct ListenerStop {
+  std::uint32_t pid = 0;
+  bool ended = false;  // it ended within the wait
+};
+
+// The listener registered for `id` (its registry entry, with a readable
+// `started` time), when its process runs as the one registered and is
+// neither `except` (the perch's own process: close_perch takes its entry
+// away) nor this process: asked to end (it takes its entry away itself) and
+// waited for up to `wait`. nullopt when no such listener runs.
+std::optional<ListenerStop> stop_listener(std::string_view id, std::optional<std::uint32_t> except,
+                                          std::chrono::milliseconds wait);
 
 // The error text for an id that names no perch (empty, ".", "..", or holding
 // '\\', '/' or ':').

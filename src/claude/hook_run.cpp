@@ -17,11 +17,13 @@
 #include "claude/hook_nesting.hpp"
 #include "claude/hook_pending.hpp"
 #include "claude/hook_input.hpp"
+#include "claude/session_env.hpp"
 #include "common/files.hpp"
 #include "common/kivery.hpp"
 #include "common/outcomes.hpp"
 #include "common/process.hpp"
 #include "common/spool.hpp"
+#include "common/system.hpp"
 #include "common/types.hpp"
 
 namespace kiv::claude {
@@ -72,6 +74,12 @@ std::string run(HookEvent event, const HookEnvironment& env) {
         options.session_id = parse_hook_input(env.input).session_id;
         auto opened = agent::open_perch(id, options);
         if (!opened) return "kiv hook: cannot open perch " + json_string(id) + ": " + opened.error();
+      }
+      // The session's shells learn who they are: kiv run there needs no
+      // --from, and kiv doctor finds KIV and LIVE set.
+      if (env.env_file && !env.env_file->empty()) {
+        const auto failed = append_session_env(text_path(*env.env_file), session_env_lines(id, *pid));
+        if (!failed.empty()) return "kiv hook: perch " + json_string(id) + " open, but " + failed;
       }
       // Messages that wait are left pending: Claude Code hands session-start's
       // context to the model only with the first prompt, and a session that

@@ -2,7 +2,10 @@
 // by $KIV.
 //
 //   session-start        opens the perch (pid: the session's process,
-//                        session_id from the input), then delivers
+//                        session_id from the input) and, when Claude Code
+//                        names one in $CLAUDE_ENV_FILE, appends
+//                        `export KIV=...` and `export LIVE=...` to the
+//                        session's environment file
 //   user-prompt-submit,
 //   post-tool-use        delivers
 //   stop                 delivers unless the input's stop_hook_active is true
@@ -60,6 +63,9 @@ struct HookEnvironment {
   // When a process started (session_process.hpp); nullopt when it cannot be
   // told, and the recorded process is then taken for the recorded session.
   std::function<std::optional<std::chrono::system_clock::time_point>(std::uint32_t)> process_start_time;
+  // $CLAUDE_ENV_FILE: session-start appends KIV and LIVE there for the
+  // session's shells (session_env.hpp). nullopt when unset.
+  std::optional<std::string> env_file;
   // Writes the output whole and flushes it; true when both worked. Called at
   // most once per run.
   std::function<bool(std::string_view)> write_output;

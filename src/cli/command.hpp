@@ -53,5 +53,7 @@ Command add_ring_command(CLI::App& app);
 Command add_whoami_command(CLI::App& app);
 Command add_listen_command(CLI::App& app);
 Command add_init_command(CLI::App& app);
+Command add_prune_command(CLI::App& app);
+Command add_forget_command(CLI::App& app);
 
 }  // namespace kiv::cli

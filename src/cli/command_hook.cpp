@@ -160,6 +160,7 @@ int run_event(const HookArgs& args) {
   } else if (kiv.error().kind == kiv::EnvError::Kind::NotUnicode) {
     env.kiv_not_unicode = true;
   }
+  if (auto env_file = kiv::env_text("CLAUDE_ENV_FILE")) env.env_file = *env_file;
   env.input = read_standard_input();
   env.session_pid = kiv::claude::hook_session_pid;
   env.process_ancestors = [](std::uint32_t pid) { return kiv::claude::process_ancestors(pid); };

@@ -18,9 +18,11 @@
 #include "cli/broken_pipe.hpp"
 #include "cli/command.hpp"
 #include "cli/console.hpp"
+#include "cli/no_perch.hpp"
 #include "cli/output.hpp"
 #include "cli/render.hpp"
 #include "cli/value_checks.hpp"
+#include "kiv/list.hpp"
 
 namespace kiv::cli {
 namespace {
@@ -69,6 +71,12 @@ std::string for_people(const kiv::agent::InboxMessage& message) {
 int run_inbox(const InboxArgs& args) {
   const auto id = resolve_agent_id(args.id_option, args.id, "inbox");
   if (!id) return kExitUsage;
+  // A mistyped id would otherwise read (and make) a spool nobody writes to.
+  // A follower may wait for a perch that is opened later.
+  if (!args.follow && !kiv::perch_exists(*id)) {
+    write_out(stderr, "kiv inbox: " + no_perch_text(*id, "no inbox to read") + "\n");
+    return kExitFailure;
+  }
   report_broken_pipe_as_error();
 
   const auto show = [&](const kiv::agent::InboxMessage& message) {
@@ -91,6 +99,15 @@ int run_inbox(const InboxArgs& args) {
 
   const kiv::agent::ReadOptions options{args.limit, args.peek};
   const auto kivery = kiv::kivery_dir();
+  std::unique_ptr<kiv::DirectoryLock> follower;
+  if (args.follow) {
+    follower = kiv::agent::follow_turn(*id, kivery);
+    if (!follower) {
+      write_out(stderr, "kiv inbox: another kiv inbox --follow already follows " + printable(*id) +
+                            "'s inbox; each message goes to one reader, so this one does not start\n");
+      return kExitFailure;
+    }
+  }
   auto outcome = args.follow ? kiv::agent::follow_inbox(*id, kivery, options, show)
                              : kiv::agent::read_inbox(*id, kivery, options, show);
   if (!outcome) {
@@ -127,13 +144,15 @@ Command add_inbox_command(CLI::App& app) {
       "{\"id\":N,\"from\":\"...\",\"body\":\"...\",\"created_at\":N}",
       "the agent when ID is not given.",
       std::string("0 shown (also when none are pending: then \"no messages\" on standard error, without "
-                  "--json), 1 the spool cannot be read, another reader kept its turn too "
+                  "--json), 1 no perch for the id, another --follow follows it, the spool cannot be read, another "
+                  "reader kept its turn too "
                   "long or the output not written, ")
           .append(kUsageExit)));
   args->id_option = inbox->add_option("ID", args->id, "The agent whose inbox to read (default: $KIV)")->type_name("ID");
   inbox->add_flag("--peek", args->peek, "Show the messages without marking them delivered");
   inbox->add_flag("--follow", args->follow,
-                  "Keep running and show messages as they arrive, until interrupted (SIGINT/SIGTERM)");
+                  "Keep running and show messages as they arrive, until interrupted (SIGINT/SIGTERM); one follower per "
+                  "agent");
   inbox->add_option("--limit", args->limit, "Show at most N messages, then stop (default: no limit)")
       ->type_name("N")
       ->check(whole_number(1, std::numeric_limits<std::int64_t>::max()));

@@ -6,11 +6,14 @@
 #include <string>
 
 #include "agent/listener.hpp"
+#include "common/kivery.hpp"
 #include "common/system.hpp"
 #include "cli/command.hpp"
 #include "cli/console.hpp"
+#include "cli/no_perch.hpp"
 #include "cli/output.hpp"
 #include "cli/value_checks.hpp"
+#include "kiv/list.hpp"
 
 namespace kiv::cli {
 namespace {
@@ -40,6 +43,12 @@ int run_listen(const ListenArgs& args) {
       return kExitUsage;
     }
     options.id = *kiv_id;
+  }
+  // Messages go into the perch's spool: a mistyped id would make a perch
+  // that no agent reads.
+  if (kiv::is_plain_id(options.id) && !kiv::perch_exists(options.id)) {
+    write_out(stderr, "kiv listen: " + no_perch_text(options.id, "not listening") + "\n");
+    return kExitFailure;
   }
   options.address = args.address;
   if (args.until_option->count() > 0) options.until_pid = args.until_pid;
@@ -77,9 +86,11 @@ Command add_listen_command(CLI::App& app) {
   auto* listen = app.add_subcommand("listen", "Receive direct deliveries for an agent into its spool");
   listen->footer(help_footer(
       "Prints the address on standard error, enters it in the registry and stores every message\n"
-      "that arrives in the agent's spool, until SIGINT/SIGTERM or until --until-pid has ended.",
+      "that arrives in the agent's spool, until SIGINT/SIGTERM or until --until-pid has ended.\n"
+      "The perch must exist (kiv perch open).",
       "the agent when ID is not given.",
-      std::string("0 ended by a signal or by --until-pid, 1 it could not listen, ").append(kUsageExit)));
+      std::string("0 ended by a signal or by --until-pid, 1 no perch for the id or it could not listen, ")
+          .append(kUsageExit)));
   args->id_option = listen->add_option("ID", args->id, "The agent to listen for (default: $KIV)")->type_name("ID");
   listen->add_option("--address", args->address, "Numeric address to listen on (default: 127.0.0.1:0, any free port)")
       ->type_name("ADDR")

@@ -35,7 +35,7 @@ bool confirm_stop_all(const std::vector<kiv::RunningAgent>& running) {
   if (running.empty()) {
     text = "No agent's process is running.\n";
   } else {
-    text = "These processes will be asked to end, then ended by force:\n";
+    text = "These processes, and those they started, will be asked to end, then ended by force:\n";
     for (const auto& agent : running) {
       text += "  " + printable(agent.id) + "  pid " + std::to_string(agent.pid);
       if (!agent.program.empty()) text += "  (" + printable(agent.program) + ")";
@@ -56,6 +56,33 @@ std::string not_running_text(const kiv::StopOutcome& outcome, const std::vector<
     const bool was_running =
         std::any_of(running.begin(), running.end(), [&](const kiv::RunningAgent& agent) { return agent.id == id; });
     if (!was_running) text += printable(id) + " was not running\n";
+  }
+  return text;
+}
+
+// What the stop did to the processes each agent had started, and what it
+// could not end: said afterwards.
+std::string tree_text(const std::vector<kiv::AgentStop>& report) {
+  std::string text;
+  for (const auto& agent : report) {
+    const auto& tree = agent.tree;
+    if (!tree.signalled) continue;
+    const std::string id = printable(agent.id);
+    if (!tree.others.empty()) {
+      text += id + ": pid " + std::to_string(tree.pid) + " was stopped with " +
+              (tree.others.size() == 1 ? std::string("the process") : std::to_string(tree.others.size()) +
+                                                                          " processes") +
+              " it started (";
+      for (std::size_t i = 0; i < tree.others.size(); ++i) {
+        text += (i == 0 ? "pid " : ", ") + std::to_string(tree.others[i]);
+      }
+      text += ")\n";
+    }
+    for (const auto pid : tree.left) {
+      text += id + ": pid " + std::to_string(pid);
+      if (const auto name = kiv::process_name(pid)) text += " (" + printable(*name) + ")";
+      text += " still runs after the forced end\n";
+    }
   }
   return text;
 }
@@ -84,7 +111,9 @@ int run_stop(const StopArgs& args) {
   }
   // Looked at before the stop, which may remove the perch.
   const bool known = !id_given || kiv::perch_exists(args.id);
-  auto result = kiv::stop_result(id_given ? std::optional<std::string>(args.id) : std::nullopt, args.all);
+  std::vector<kiv::AgentStop> report;
+  auto result =
+      kiv::stop_result(id_given ? std::optional<std::string>(args.id) : std::nullopt, args.all, &report);
   if (!result) {
     write_out(stderr, "kiv: " + result.error() + "\n" + kStopUsage + "\n");
     return kExitUsage;
@@ -97,6 +126,15 @@ int run_stop(const StopArgs& args) {
   if (!args.json) {
     print_record(*result, false);
     if (args.all) write_out(stderr, not_running_text(*result, running));
+    write_out(stderr, tree_text(report));
+  } else {
+    // Scripts read the record; what was left running is still said.
+    std::string left;
+    for (auto& agent : report) {
+      agent.tree.others.clear();
+      left += tree_text({agent});
+    }
+    write_out(stderr, left);
   }
   return kExitOk;
 }
@@ -113,7 +151,9 @@ Command add_stop_command(CLI::App& app) {
   stop->add_flag("-y,--yes", args->yes, "Do not ask before stopping every agent");
   stop->add_flag("--json", args->json, "Print the result as JSON (never asks)");
   stop->footer(help_footer("An ID without a perch is an error; its record is still printed with --json.\n"
-                           "Only a process that is still the one its perch recorded is signalled.",
+                           "Only a process that is still the one its perch recorded is signalled, together with\n"
+                           "the processes it started (its process group, when it leads one, and its descendants;\n"
+                           "on Linux). What still runs after the forced end is named.",
                            "",
                            "0 stopped, 1 no perch for ID or --all not confirmed, 2 the command line was wrong "
                            "(--all too, without a terminal and without --yes or --json)."));

@@ -45,6 +45,8 @@ constexpr CommandEntry kCommands[] = {
     {"broadcast", kiv::cli::add_broadcast_command},
     {"list", kiv::cli::add_list_command},
     {"stop", kiv::cli::add_stop_command},
+    {"prune", kiv::cli::add_prune_command},
+    {"forget", kiv::cli::add_forget_command},
     {"doctor", kiv::cli::add_doctor_command},
     {"hook", kiv::cli::add_hook_command},
     {"mcp", kiv::cli::add_mcp_command},

@@ -41,11 +41,6 @@ std::string pad_right(std::string_view text, std::size_t width) {
   return std::string(text) + std::string(w < width ? width - w : 0, ' ');
 }
 
-std::string pad_left(std::string_view text, std::size_t width) {
-  const std::size_t w = display_width(text);
-  return std::string(w < width ? width - w : 0, ' ') + std::string(text);
-}
-
 std::string_view yes_no(bool flag) { return flag ? "yes" : "no"; }
 
 Colour check_colour(std::string_view status) {
@@ -119,46 +114,67 @@ std::string render(const SendOutcome& outcome, Style style) {
   return {};
 }
 
-std::string render(const ListOutcome& outcome, Style style) {
+std::string render(const ListOutcome& outcome, const std::vector<kiv::PerchReach>& reach, Style style) {
   if (outcome.online.empty() && outcome.offline.empty()) return "no perches\n";
 
-  struct Row {
-    std::string id;
-    std::string state;
-    std::string pending;
-    bool online;
-    bool live;
+  // One cell: its plain text (for the width) and its colour.
+  struct Cell {
+    std::string text;
+    Colour colour = Colour::None;
   };
-  std::vector<Row> rows;
+  std::vector<std::array<Cell, 6>> rows;
+  std::size_t at = 0;
   for (const auto* list : {&outcome.online, &outcome.offline}) {
     for (const auto& perch : *list) {
-      rows.push_back(Row{printable(perch.id), printable(perch.state), std::to_string(perch.pending),
-                         perch.online, perch.is_live});
+      const kiv::PerchReach r = at < reach.size() ? reach[at] : kiv::PerchReach{};
+      ++at;
+      Cell process{"-", Colour::Dim};
+      if (r.process == kiv::ProcessRun::Running) process = {"running", Colour::Green};
+      // A process that ended without closing its perch (a crash) stands out.
+      if (r.process == kiv::ProcessRun::Ended) process = {"ended", perch.online ? Colour::None : Colour::Yellow};
+      rows.push_back({Cell{printable(perch.id)}, Cell{printable(perch.state)}, process,
+                      Cell{std::string(yes_no(perch.online)), perch.online ? Colour::Green : Colour::Dim},
+                      Cell{std::string(yes_no(r.listener)), r.listener ? Colour::Green : Colour::Dim},
+                      Cell{std::to_string(perch.pending), perch.pending > 0 ? Colour::Yellow : Colour::None}});
     }
   }
 
-  const std::array<std::string_view, 5> headers{"ID", "STATE", "PENDING", "ONLINE", "LIVE"};
-  std::array<std::size_t, 5> width{};
+  const std::array<std::string_view, 6> headers{"ID", "STATE", "PROCESS", "ONLINE", "LISTENER", "PENDING"};
+  std::array<std::size_t, 6> width{};
   for (std::size_t c = 0; c < headers.size(); ++c) width[c] = display_width(headers[c]);
   for (const auto& row : rows) {
-    width[0] = std::max(width[0], display_width(row.id));
-    width[1] = std::max(width[1], display_width(row.state));
-    width[2] = std::max(width[2], display_width(row.pending));
+    for (std::size_t c = 0; c < row.size(); ++c) width[c] = std::max(width[c], display_width(row[c].text));
   }
-  width[3] = std::max<std::size_t>(width[3], 3);  // "yes"
 
+  // Padding is added outside the colour sequences so columns stay aligned;
+  // the last column (a count) is aligned right.
+  const auto line = [&](const std::array<std::string, 6>& texts, const std::array<Colour, 6>& colours) {
+    std::string out;
+    for (std::size_t c = 0; c < texts.size(); ++c) {
+      const std::size_t w = display_width(texts[c]);
+      const std::string blanks(w < width[c] ? width[c] - w : 0, ' ');
+      if (c + 1 == texts.size()) {
+        out += blanks + paint(texts[c], colours[c], style);
+      } else {
+        out += paint(texts[c], colours[c], style) + blanks + "  ";
+      }
+    }
+    return out + "\n";
+  };
   std::string out;
-  const std::string header = fmt::format("{}  {}  {}  {}  {}", pad_right(headers[0], width[0]),
-                                         pad_right(headers[1], width[1]), pad_left(headers[2], width[2]),
-                                         pad_right(headers[3], width[3]), headers[4]);
-  out += paint(header, Colour::Bold, style) + "\n";
+  {
+    std::array<std::string, 6> texts;
+    for (std::size_t c = 0; c < headers.size(); ++c) texts[c] = std::string(headers[c]);
+    out += line(texts, {Colour::Bold, Colour::Bold, Colour::Bold, Colour::Bold, Colour::Bold, Colour::Bold});
+  }
   for (const auto& row : rows) {
-    // Padding is added outside the colour sequences so columns stay aligned.
-    const std::string online = paint(yes_no(row.online), row.online ? Colour::Green : Colour::Dim, style) +
-                               std::string(width[3] - yes_no(row.online).size(), ' ');
-    out += fmt::format("{}  {}  {}  {}  {}\n", pad_right(row.id, width[0]), pad_right(row.state, width[1]),
-                       pad_left(row.pending, width[2]), online,
-                       paint(yes_no(row.live), row.live ? Colour::Green : Colour::Dim, style));
+    std::array<std::string, 6> texts;
+    std::array<Colour, 6> colours{};
+    for (std::size_t c = 0; c < row.size(); ++c) {
+      texts[c] = row[c].text;
+      colours[c] = row[c].colour;
+    }
+    out += line(texts, colours);
   }
   return out;
 }
@@ -209,7 +225,11 @@ std::string render_remedies(const DoctorOutcome& outcome, bool fix_ran) {
     if (repairable && !fix_ran) dead = true;
   }
   std::string out;
-  if (env) out += "note: agent sessions set $KIV and $LIVE; outside one, this warning is expected\n";
+  if (env) {
+    out += "note: $KIV and $LIVE are set in an agent's session (kiv's session-start hook writes them into Claude "
+           "Code's $CLAUDE_ENV_FILE: run kiv hook install once, then start Claude Code with KIV=ID); outside one, "
+           "this warning is expected\n";
+  }
   if (layout) out += "to repair: kiv init (creates the missing directories)\n";
   if (dead) out += "to repair: kiv doctor --fix (clears what belongs to ended processes)\n";
   return out;

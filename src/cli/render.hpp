@@ -11,8 +11,10 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/outcomes.hpp"
+#include "kiv/list.hpp"
 
 namespace kiv::cli {
 
@@ -26,9 +28,14 @@ Style style_for_stdout();
 
 // One line: what became of the message.
 std::string render(const SendOutcome& outcome, Style style);
-// An aligned table (id, state, pending, online, live): the online perches,
-// then the offline ones; "no perches" when both lists are empty.
-std::string render(const ListOutcome& outcome, Style style);
+// An aligned table, one row per perch (the online ones, then the offline
+// ones): ID, STATE (the descriptor's state word), PROCESS (whether the
+// recorded process runs: running, ended, or - when none is recorded), ONLINE
+// (what send sees: ready marker and a running process), LISTENER (a running
+// listener takes direct deliveries) and PENDING (messages waiting). `reach`
+// holds one entry per row, in the same order. "no perches" when both lists
+// are empty.
+std::string render(const ListOutcome& outcome, const std::vector<kiv::PerchReach>& reach, Style style);
 // One line: the ids that were stopped.
 std::string render(const StopOutcome& outcome, Style style);
 // One line per check (status, name, detail), then a line with the counts.

@@ -14,6 +14,7 @@
 // None of these functions throws.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -122,7 +123,9 @@ bool is_directory_entry(const std::filesystem::directory_entry& entry) noexcept;
 // being its own; on POSIX it would wait for itself and be told busy).
 class DirectoryLock {
  public:
-  explicit DirectoryLock(const std::filesystem::path& dir);
+  // `bound`: how long to wait for a holder; zero tries once.
+  explicit DirectoryLock(const std::filesystem::path& dir,
+                         std::chrono::milliseconds bound = std::chrono::milliseconds(2000));
   ~DirectoryLock();
   DirectoryLock(const DirectoryLock&) = delete;
   DirectoryLock& operator=(const DirectoryLock&) = delete;

@@ -210,7 +210,7 @@ std::size_t remove_files_in(const fs::path& dir, const std::function<bool(std::s
   return removed;
 }
 
-DirectoryLock::DirectoryLock(const fs::path& dir) {
+DirectoryLock::DirectoryLock(const fs::path& dir, std::chrono::milliseconds bound) {
   // Named after the directory's full path (a hash of it: mutex names are
   // limited in length and may not hold backslashes), in this session's
   // namespace.
@@ -221,7 +221,7 @@ DirectoryLock::DirectoryLock(const fs::path& dir) {
   const std::wstring name = L"Local\\kiv-directory-lock-" + std::to_wstring(std::hash<std::wstring>{}(key));
   handle_ = ::CreateMutexW(nullptr, FALSE, name.c_str());
   if (handle_ == nullptr) return;
-  const DWORD rc = ::WaitForSingleObject(static_cast<HANDLE>(handle_), 2000);
+  const DWORD rc = ::WaitForSingleObject(static_cast<HANDLE>(handle_), static_cast<DWORD>(bound.count()));
   held_ = rc == WAIT_OBJECT_0 || rc == WAIT_ABANDONED;
   busy_ = rc == WAIT_TIMEOUT;
 }

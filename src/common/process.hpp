@@ -66,6 +66,11 @@ bool is_recorded_process_alive(Pid pid, std::optional<SystemTime> recorded_at);
 // cannot pass to another process in between. True when it was signalled.
 bool kill_recorded_process(Pid pid, std::optional<SystemTime> recorded_at);
 
+// request_termination alone for the process a record written at
+// `recorded_at` names, and only for it (held by a process file descriptor on
+// Linux, as kill_recorded_process). True when it was asked to end.
+bool request_recorded_termination(Pid pid, std::optional<SystemTime> recorded_at);
+
 // The short name of process `pid`'s program (Linux: /proc/<pid>/comm), for
 // people; nullopt where it cannot be told.
 std::optional<std::string> process_name(Pid pid);
@@ -76,9 +81,30 @@ struct RecordedProcess {
   std::optional<SystemTime> recorded_at;
 };
 
-// kill_recorded_process for several at once: every one that is still the
-// recorded process is asked to end, then after one pause of 500 ms forced.
-// The ids of those that were signalled, in the order given.
+// What ending one recorded process did.
+struct StoppedTree {
+  Pid pid = 0;              // the recorded process
+  bool signalled = false;   // it still was the recorded process, and was signalled
+  std::vector<Pid> others;  // the processes it started, signalled with it
+  std::vector<Pid> left;    // of all those signalled, the ones that still ran after the forced end
+};
+
+// Ends every process that is still the recorded one, together with the
+// processes it started: on Linux, when it leads a process group of its own
+// (not this process's), every member of that group, and in any case every
+// descendant (from /proc, read before the first signal, so that children a
+// shell leaves behind are found before they pass to init); each is held by a
+// process file descriptor and checked to still have the parent or group it
+// was found with. All are asked to end, then after one pause of 500 ms (and
+// a second look for children started meanwhile) forced; then `left` tells
+// which still run. This process is never signalled. Elsewhere only the
+// recorded process is signalled (`others` stays empty; on Windows taskkill
+// by id, best effort, and `left` is not looked at). One entry per process
+// given, in that order.
+std::vector<StoppedTree> stop_recorded_trees(const std::vector<RecordedProcess>& processes);
+
+// stop_recorded_trees, and the ids of the recorded processes that were
+// signalled, in the order given.
 std::vector<Pid> kill_recorded_processes(const std::vector<RecordedProcess>& processes);
 
 // --- The Windows tools' rules, kept pure so every platform can test them. ---

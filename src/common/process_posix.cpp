@@ -12,9 +12,13 @@
 #include <sys/syscall.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <filesystem>
+#include <optional>
+#include <system_error>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -123,24 +127,127 @@ std::optional<std::string> process_name(Pid pid) {
   return name;
 }
 
-std::vector<Pid> kill_recorded_processes(const std::vector<RecordedProcess>& processes) {
-  std::vector<Pid> signalled;
+namespace {
+
+#ifdef KIV_HAVE_PIDFD
+// One line of the process table: the fields that tie a process to the one
+// that started it.
+struct ProcEntry {
+  Pid pid = 0;
+  Pid ppid = 0;
+  Pid pgrp = 0;
+};
+
+// From /proc/<pid>/stat: after the name's closing ')', the state, the
+// parent and the process group.
+std::optional<ProcEntry> proc_entry(Pid pid) {
+  const auto stat = read_file(fmt::format("/proc/{}/stat", pid));
+  if (!stat) return std::nullopt;
+  const auto close = stat->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  const auto after_state = stat->find(' ', close + 2);
+  if (after_state == std::string::npos) return std::nullopt;
+  const auto ppid = number_at(*stat, after_state + 1);
+  const auto after_ppid = stat->find(' ', after_state + 1);
+  if (!ppid || after_ppid == std::string::npos) return std::nullopt;
+  const auto pgrp = number_at(*stat, after_ppid + 1);
+  if (!pgrp) return std::nullopt;
+  return ProcEntry{pid, static_cast<Pid>(*ppid), static_cast<Pid>(*pgrp)};
+}
+
+std::vector<ProcEntry> process_table() {
+  std::vector<ProcEntry> table;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    Pid pid = 0;
+    const auto [next, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (error != std::errc{} || next != name.data() + name.size()) continue;
+    if (auto entry = proc_entry(pid)) table.push_back(*entry);
+  }
+  return table;
+}
+
+// The processes `root` started, as `table` shows them: the members of its
+// process group when it leads one of its own, and its descendants. Never
+// `root` itself, nor this process.
+std::vector<ProcEntry> started_by(Pid root, const std::vector<ProcEntry>& table) {
+  std::vector<ProcEntry> found;
+  const auto add = [&](const ProcEntry& entry) {
+    if (entry.pid == root || entry.pid == static_cast<Pid>(::getpid())) return;
+    for (const auto& f : found) {
+      if (f.pid == entry.pid) return;
+    }
+    found.push_back(entry);
+  };
+  const bool leads_group = root != static_cast<Pid>(::getpgrp()) &&
+                           std::any_of(table.begin(), table.end(),
+                                       [&](const ProcEntry& e) { return e.pid == root && e.pgrp == root; });
+  if (leads_group) {
+    for (const auto& entry : table) {
+      if (entry.pgrp == root) add(entry);
+    }
+  }
+  std::vector<Pid> parents{root};
+  for (std::size_t i = 0; i < parents.size(); ++i) {
+    for (const auto& entry : table) {
+      if (entry.ppid != parents[i] || entry.pid == root) continue;
+      if (std::find(parents.begin(), parents.end(), entry.pid) != parents.end()) continue;
+      parents.push_back(entry.pid);
+      add(entry);
+    }
+  }
+  return found;
+}
+
+// A process held by its descriptor, and the tree it belongs to.
+struct Held {
+  Pid pid = 0;
+  std::size_t tree = 0;
+  std::unique_ptr<ProcessHandle> handle;
+};
+
+// Holds each process of `entries` not held yet, when its id still names the
+// process the table showed (the same parent and group once it is held).
+void hold_started(const std::vector<ProcEntry>& entries, std::size_t tree, std::vector<Held>& held,
+                  std::vector<StoppedTree>& trees) {
+  for (const auto& entry : entries) {
+    if (std::any_of(held.begin(), held.end(), [&](const Held& h) { return h.pid == entry.pid; })) continue;
+    auto handle = std::make_unique<ProcessHandle>(entry.pid);
+    if (!handle->valid()) continue;
+    const auto now = proc_entry(entry.pid);
+    if (!now || now->ppid != entry.ppid || now->pgrp != entry.pgrp) continue;
+    held.push_back(Held{entry.pid, tree, std::move(handle)});
+    trees[tree].others.push_back(entry.pid);
+  }
+}
+#endif
+
+}  // namespace
+
+std::vector<StoppedTree> stop_recorded_trees(const std::vector<RecordedProcess>& processes) {
+  std::vector<StoppedTree> trees;
+  for (const RecordedProcess& process : processes) trees.push_back(StoppedTree{process.pid, false, {}, {}});
 #ifdef KIV_HAVE_PIDFD
   // Each process is held by a process descriptor taken before its check: if
   // it still runs after the check, the check read that process, since its id
   // cannot be reused while it runs, and every signal goes to it alone.
-  std::vector<std::unique_ptr<ProcessHandle>> held;
+  std::vector<Held> held;
+  const auto table = process_table();
 #endif
-  std::vector<Pid> by_id;  // where no descriptor can be had
-  for (const RecordedProcess& process : processes) {
-    if (!signallable(process.pid)) continue;
+  std::vector<std::size_t> by_id;  // where no descriptor can be had
+  for (std::size_t i = 0; i < processes.size(); ++i) {
+    const RecordedProcess& process = processes[i];
+    if (!signallable(process.pid) || process.pid == static_cast<Pid>(::getpid())) continue;
 #ifdef KIV_HAVE_PIDFD
     auto handle = std::make_unique<ProcessHandle>(process.pid);
     if (handle->valid()) {
       if (!is_recorded_process_alive(process.pid, process.recorded_at) || !handle->signal(0)) continue;
-      handle->signal(SIGTERM);
-      signalled.push_back(process.pid);
-      held.push_back(std::move(handle));
+      trees[i].signalled = true;
+      held.push_back(Held{process.pid, i, std::move(handle)});
+      // Found before any signal: a shell that ends first leaves its
+      // children to init, where they are no longer its descendants.
+      hold_started(started_by(process.pid, table), i, held, trees);
       continue;
     }
     // No such process: nothing to end. Without process descriptors (an old
@@ -149,17 +256,69 @@ std::vector<Pid> kill_recorded_processes(const std::vector<RecordedProcess>& pro
     if (errno == ESRCH) continue;
 #endif
     if (!is_recorded_process_alive(process.pid, process.recorded_at)) continue;
-    request_termination(process.pid);
-    signalled.push_back(process.pid);
-    by_id.push_back(process.pid);
+    trees[i].signalled = true;
+    by_id.push_back(i);
   }
-  if (signalled.empty()) return signalled;
+#ifdef KIV_HAVE_PIDFD
+  for (const auto& h : held) h.handle->signal(SIGTERM);
+#endif
+  for (const std::size_t i : by_id) request_termination(trees[i].pid);
+  if (std::none_of(trees.begin(), trees.end(), [](const StoppedTree& t) { return t.signalled; })) return trees;
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
 #ifdef KIV_HAVE_PIDFD
-  for (const auto& handle : held) handle->signal(SIGKILL);
+  // Children started during the pause, by a process that still runs.
+  const auto later = process_table();
+  const std::size_t roots = held.size();
+  for (std::size_t h = 0; h < roots; ++h) {
+    if (held[h].handle->signal(0)) hold_started(started_by(held[h].pid, later), held[h].tree, held, trees);
+  }
+  for (const auto& h : held) h.handle->signal(SIGKILL);
 #endif
-  for (const Pid pid : by_id) force_termination(pid);
+  for (const std::size_t i : by_id) force_termination(trees[i].pid);
+
+  // What is left once the forced end had a moment to take effect.
+  const auto still_runs = [&](Pid pid) { return is_process_alive(pid); };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
+  for (;;) {
+    bool any = false;
+#ifdef KIV_HAVE_PIDFD
+    for (const auto& h : held) any = any || (h.handle->signal(0) && still_runs(h.pid));
+#endif
+    for (const std::size_t i : by_id) any = any || still_runs(trees[i].pid);
+    if (!any || std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+#ifdef KIV_HAVE_PIDFD
+  for (const auto& h : held) {
+    if (h.handle->signal(0) && still_runs(h.pid)) trees[h.tree].left.push_back(h.pid);
+  }
+#endif
+  for (const std::size_t i : by_id) {
+    if (still_runs(trees[i].pid)) trees[i].left.push_back(trees[i].pid);
+  }
+  return trees;
+}
+
+std::vector<Pid> kill_recorded_processes(const std::vector<RecordedProcess>& processes) {
+  std::vector<Pid> signalled;
+  for (const auto& tree : stop_recorded_trees(processes)) {
+    if (tree.signalled) signalled.push_back(tree.pid);
+  }
   return signalled;
+}
+
+bool request_recorded_termination(Pid pid, std::optional<SystemTime> recorded_at) {
+  if (!signallable(pid)) return false;
+#ifdef KIV_HAVE_PIDFD
+  const ProcessHandle handle(pid);
+  if (handle.valid()) {
+    return is_recorded_process_alive(pid, recorded_at) && handle.signal(0) && handle.signal(SIGTERM);
+  }
+  if (errno == ESRCH) return false;
+#endif
+  if (!is_recorded_process_alive(pid, recorded_at)) return false;
+  request_termination(pid);
+  return true;
 }
 
 bool kill_recorded_process(Pid pid, std::optional<SystemTime> recorded_at) {

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <utility>
@@ -317,17 +318,41 @@ std::optional<SystemTime> process_start_time(Pid pid) {
 // them is not caught.
 std::optional<std::string> process_name(Pid) { return std::nullopt; }
 
+// Only the recorded process is ended here, best effort: an agent started
+// outside kiv belongs to no job object kiv could close, and taskkill's /T
+// would follow parent ids, which Windows reuses without notice. `left` is
+// not looked at (a probe starts a process of its own, and an ended process
+// can linger in its answer for a moment).
+std::vector<StoppedTree> stop_recorded_trees(const std::vector<RecordedProcess>& processes) {
+  std::vector<StoppedTree> trees;
+  for (const RecordedProcess& process : processes) {
+    StoppedTree tree{process.pid, false, {}, {}};
+    if (is_recorded_process_alive(process.pid, process.recorded_at)) {
+      request_termination(process.pid);
+      tree.signalled = true;
+    }
+    trees.push_back(std::move(tree));
+  }
+  if (std::none_of(trees.begin(), trees.end(), [](const StoppedTree& t) { return t.signalled; })) return trees;
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  for (const auto& tree : trees) {
+    if (tree.signalled) force_termination(tree.pid);
+  }
+  return trees;
+}
+
 std::vector<Pid> kill_recorded_processes(const std::vector<RecordedProcess>& processes) {
   std::vector<Pid> signalled;
-  for (const RecordedProcess& process : processes) {
-    if (!is_recorded_process_alive(process.pid, process.recorded_at)) continue;
-    request_termination(process.pid);
-    signalled.push_back(process.pid);
+  for (const auto& tree : stop_recorded_trees(processes)) {
+    if (tree.signalled) signalled.push_back(tree.pid);
   }
-  if (signalled.empty()) return signalled;
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  for (const Pid pid : signalled) force_termination(pid);
   return signalled;
+}
+
+bool request_recorded_termination(Pid pid, std::optional<SystemTime> recorded_at) {
+  if (!is_recorded_process_alive(pid, recorded_at)) return false;
+  request_termination(pid);
+  return true;
 }
 
 bool kill_recorded_process(Pid pid, std::optional<SystemTime> recorded_at) {

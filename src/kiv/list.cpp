@@ -17,6 +17,7 @@
 #include "common/files.hpp"
 #include "common/kivery.hpp"
 #include "common/process.hpp"
+#include "common/registry.hpp"
 #include "common/spool.hpp"
 #include "common/system.hpp"
 #include "common/types.hpp"
@@ -198,6 +199,33 @@ std::vector<std::string> perch_ids() {
     for (const auto& entry : *entries) ids.push_back(path_text(entry.name));
   }
   return ids;
+}
+
+PerchReach perch_reach(std::string_view id) {
+  PerchReach reach;
+  const auto perch = perch_dir(id);
+  if (!perch) return reach;
+  if (const auto pid = recorded_pid(*perch)) {
+    reach.process = is_recorded_process_alive(*pid, descriptor_written_at(*perch)) ? ProcessRun::Running
+                                                                                     : ProcessRun::Ended;
+  }
+  const fs::path kivery = kivery_dir();
+  if (path_exists(join(kivery, kRegistryFile))) {
+    const auto entry = registered_agent(id, kivery);
+    reach.listener = entry && entry->pid && is_recorded_process_alive(*entry->pid, entry->started);
+  }
+  return reach;
+}
+
+std::optional<PerchInfo> perch_info(std::string_view id) {
+  const auto perch = perch_dir(id);
+  std::error_code ec;
+  if (!perch || !fs::is_directory(*perch, ec)) return std::nullopt;
+  const auto info = read_descriptor(*perch);
+  const bool online = is_online(*perch, info);
+  const std::string name(id);
+  return PerchInfo{name, pending_of(name, text_path(name), kivery_dir()), state_text(info), online,
+                   info && info->state == PerchState::Live};
 }
 
 bool perch_exists(std::string_view id) {

@@ -11,6 +11,7 @@
 //     as a file or link, never a directory, never what a link leads to; an
 //     inbox that is itself a link is left alone;
 //   - the recorded parent process is never ended.
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <system_error>
@@ -92,9 +93,12 @@ void clear_perch_markers(const fs::path& perch) {
   (void)remove_files_in(join(perch, kInboxDir), has_msg_extension);
 }
 
-StopOutcome stop_one(std::string_view id) {
+StopOutcome stop_one(std::string_view id, std::vector<AgentStop>* report) {
   if (const auto perch = perch_dir(id)) {
-    if (const auto pid = recorded_pid(*perch)) (void)kill_recorded_process(*pid, descriptor_written_at(*perch));
+    if (const auto pid = recorded_pid(*perch)) {
+      auto trees = stop_recorded_trees({RecordedProcess{*pid, descriptor_written_at(*perch)}});
+      if (report) report->push_back(AgentStop{std::string(id), std::move(trees.front())});
+    }
     write_poison(*perch);
     forget_session(id);
     remove_or_clear(*perch);
@@ -115,17 +119,26 @@ std::vector<RunningAgent> running_agents() {
   return running;
 }
 
-StopOutcome stop_all() {
+StopOutcome stop_all(std::vector<AgentStop>* report) {
   const fs::path kivery = kivery_dir();
 
   // Only processes that are still the ones recorded (process.hpp): a
   // process that took a dead agent's id is left alone.
   std::vector<RecordedProcess> recorded;
+  std::vector<std::string> ids;
   for (const auto& perch : list_perches(kivery)) {
-    if (const auto pid = recorded_pid(perch)) recorded.push_back({*pid, descriptor_written_at(perch)});
+    if (const auto pid = recorded_pid(perch)) {
+      recorded.push_back({*pid, descriptor_written_at(perch)});
+      ids.push_back(path_text(perch.filename()));
+    }
   }
+  auto trees = stop_recorded_trees(recorded);
+  const bool signalled = std::any_of(trees.begin(), trees.end(), [](const StoppedTree& t) { return t.signalled; });
   // The pause comes whatever was signalled, as it always has.
-  if (kill_recorded_processes(recorded).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  if (!signalled) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  if (report) {
+    for (std::size_t i = 0; i < trees.size(); ++i) report->push_back(AgentStop{ids[i], std::move(trees[i])});
+  }
 
   {
     // Under the lock single stops take for their edit: one that read the
@@ -142,9 +155,10 @@ StopOutcome stop_all() {
   return outcome;
 }
 
-Result<StopOutcome, std::string> stop_result(const std::optional<std::string>& id, bool all) {
-  if (all) return stop_all();
-  if (id) return stop_one(*id);
+Result<StopOutcome, std::string> stop_result(const std::optional<std::string>& id, bool all,
+                                             std::vector<AgentStop>* report) {
+  if (all) return stop_all(report);
+  if (id) return stop_one(*id, report);
   return unexpected(std::string(kStopUsageError));
 }
 

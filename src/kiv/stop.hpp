@@ -16,9 +16,18 @@ namespace kiv {
 
 inline constexpr std::string_view kStopUsageError = "stop requires an ID or --all";
 
+// What a stop did to one agent's processes (process.hpp), for people.
+struct AgentStop {
+  std::string id;
+  StoppedTree tree;
+};
+
 // Stops every agent when `all` is set, else the agent `id`; without either
 // returns the error text "stop requires an ID or --all" and does nothing.
-Result<StopOutcome, std::string> stop_result(const std::optional<std::string>& id, bool all);
+// With `report`, each agent whose recorded process was looked at is added
+// to it.
+Result<StopOutcome, std::string> stop_result(const std::optional<std::string>& id, bool all,
+                                             std::vector<AgentStop>* report = nullptr);
 
 // An agent whose recorded process still runs as the one recorded: what a
 // stop would signal.
@@ -31,8 +40,8 @@ struct RunningAgent {
 // Every perch's running agent, in the order of the perches.
 std::vector<RunningAgent> running_agents();
 
-StopOutcome stop_one(std::string_view id);
-StopOutcome stop_all();
+StopOutcome stop_one(std::string_view id, std::vector<AgentStop>* report = nullptr);
+StopOutcome stop_all(std::vector<AgentStop>* report = nullptr);
 
 // Removes ready, poison, .idle-ready, .has-messages and inbox/*.msg; an inbox
 // that is a link is left alone (nothing is removed through it).

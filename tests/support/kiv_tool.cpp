@@ -145,7 +145,8 @@ EnvChanges tool_environment(const std::filesystem::path& home, const EnvChanges&
                  {"USERPROFILE", kiv::path_text(home)},
                  {"KIV", std::nullopt},
                  {"LIVE", std::nullopt},
-                 {"NO_COLOR", std::nullopt}};
+                 {"NO_COLOR", std::nullopt},
+                 {"CLAUDE_ENV_FILE", std::nullopt}};
   for (const auto& [name, value] : extra) env[name] = value;
   return env;
 }

@@ -49,7 +49,7 @@ struct RunOptions {
 std::string kiv_path();
 
 // The environment for a tool run in `home`: HOME and USERPROFILE point there;
-// KIV, LIVE and NO_COLOR are removed. `extra` is applied on top.
+// KIV, LIVE, NO_COLOR and CLAUDE_ENV_FILE are removed. `extra` is applied on top.
 EnvChanges tool_environment(const std::filesystem::path& home, const EnvChanges& extra = {});
 
 // Runs the tool with `args` and waits for it, feeding `options.input` to its
