@@ -115,7 +115,8 @@ int run_install(const HookArgs& args) {
                   std::to_string(args.worker) + "); install it only where sessions are workers\n"
                   "print mode (claude -p) lets Stop hooks keep one run going only 8 times: to serve more "
                   "rounds, start the worker with CLAUDE_CODE_STOP_HOOK_BLOCK_CAP=N in its environment, e.g. "
-                  "CLAUDE_CODE_STOP_HOOK_BLOCK_CAP=1000 claude -p ...\n");
+                  "CLAUDE_CODE_STOP_HOOK_BLOCK_CAP=1000 claude -p ..., or set it in the settings' \"env\" "
+                  "object\n");
   }
   if (!kiv_on_path()) {
     write_out(stderr, "kiv: warning: no kiv program on PATH; Claude Code runs the hooks as 'kiv hook ...'\n");
