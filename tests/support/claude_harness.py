@@ -299,7 +299,13 @@ class Session:
         if self.tmux_socket:
             self.tmux("kill-server", check=False)
             self.tmux_socket = None
-        shutil.rmtree(self.dir, ignore_errors=True)
+        # What the CLI left running as it ended (its MCP server's log, a
+        # waiter ending) may still write here for a moment.
+        for _ in range(50):
+            shutil.rmtree(self.dir, ignore_errors=True)
+            if not os.path.exists(self.dir):
+                break
+            time.sleep(0.1)
 
 
 def sh_quote(text):
