@@ -297,8 +297,13 @@ class Session:
 
     def close(self):
         if self.tmux_socket:
+            # The pane's process is the CLI (its launcher execs it): wait
+            # (bounded) for it to end before its files are removed.
+            panes = self.tmux("list-panes", "-a", "-F", "#{pane_pid}", check=False).stdout.split()
             self.tmux("kill-server", check=False)
             self.tmux_socket = None
+            for pid in panes:
+                wait_until(lambda: not os.path.exists("/proc/%s" % pid), 10)
         # What the CLI left running as it ended (its MCP server's log, a
         # waiter ending) may still write here for a moment.
         for _ in range(50):
