@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Turns kiv_bench's JSON output into the table that bench/run prints.
 
-    report.py BENCH_JSON [--docs DOCS_DIR]
+    report.py BENCH_JSON [--wake WAKE_JSON] [--docs DOCS_DIR]
 
 For every operation: its median, its baseline's median from the same run, the
 ratio and the target. Both sides of a comparison run in the same benchmark,
@@ -61,6 +61,12 @@ ABSOLUTE = [
     ("inbox --follow wake-up: send to the line on the follower's output", "inbox/wakeup", 20000.0),
 ]
 LIST_SIZES = [10, 100, 1000, 10000]
+# (label, key in wake_latency.py's output, limit in milliseconds for it)
+WAKE = [
+    ("wake-up of an idle interactive Claude Code session: kiv send returning -> the model's request, median",
+     "wake_median_ms", 1000.0),
+    ("wake-up, kiv's part: marker written -> waiter's exit, median", "kiv_median_ms", 20.0),
+]
 LINEARITY_LIMIT = 1.5  # per-perch cost may vary this much across the sizes
 CONCURRENCY = [1, 4, 16, 32]
 P99_LIMIT_MS = 100.0
@@ -100,7 +106,7 @@ def fmt_time(us):
     return f"{us:.2f} us"
 
 
-def table(medians, concurrent):
+def table(medians, concurrent, wake=None):
     """Returns (markdown lines, all targets met)."""
     ok = True
     lines = [
@@ -126,6 +132,15 @@ def table(medians, concurrent):
         good = ours is not None and ours <= limit
         ok = ok and good
         lines.append(f"| {label} | {fmt_time(ours)} | | | <= {fmt_time(limit)} | {'yes' if good else 'NO'} | |")
+
+    for label, key, limit in WAKE:
+        ms = (wake or {}).get(key)
+        if ms is None:
+            lines.append(f"| {label} | (not run) | | | <= {limit:g} ms | | |")
+            continue
+        good = ms <= limit
+        ok = ok and good
+        lines.append(f"| {label} | {fmt_time(ms * 1000)} | | | <= {limit:g} ms | {'yes' if good else 'NO'} | |")
 
     per_perch = [medians.get(f"list/{n}", {}).get("p50_us") for n in LIST_SIZES]
     if all(v is not None for v in per_perch):
@@ -258,7 +273,10 @@ def main(argv):
     if len(argv) < 2:
         sys.exit(__doc__)
     context, medians, concurrent = load(argv[1])
-    lines, ok = table(medians, concurrent)
+    wake = None
+    if "--wake" in argv:
+        wake = json.loads(Path(argv[argv.index("--wake") + 1]).read_text())
+    lines, ok = table(medians, concurrent, wake)
     print("\n".join(lines))
     print()
     print("every target met" if ok else "NOT every target met")

@@ -522,11 +522,11 @@ TEST_F(CliTest, AHookWithoutAKnownEventIsAUsageErrorOnlyAtATerminal) {
   const std::vector<Case> cases = {
       {{"hook", "instal"}, false, 0, "kiv hook: unknown event 'instal'\n"},
       {{"hook"}, false, 0, "kiv hook: no event given\n"},
-      {{"hook", "stop", "--wait", "5"}, false, 0, "kiv hook: ignored what this version does not know: --wait 5\n"},
+      {{"hook", "stop", "--linger", "5"}, false, 0, "kiv hook: ignored what this version does not know: --linger 5\n"},
       {{"hook", "stop", "--bogus"}, false, 0, "kiv hook: ignored what this version does not know: --bogus\n"},
       {{"hook", "stop"}, false, 0, ""},
       {{"hook", "instal"}, true, 2,
-       "kiv hook: unknown event 'instal' (did you mean 'install'?)\nusage: kiv hook EVENT | kiv hook install"},
+       "kiv hook: unknown event 'instal' (did you mean 'install'?)\nusage: kiv hook EVENT [--wait SECONDS] | kiv hook install"},
       {{"hook", "sesion-start"}, true, 2,
        "kiv hook: unknown event 'sesion-start' (did you mean 'session-start'?)\nusage: kiv hook EVENT"},
       {{"hook"}, true, 2, "kiv hook: no event given\nusage: kiv hook EVENT"},

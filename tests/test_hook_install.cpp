@@ -131,6 +131,61 @@ TEST_F(HookInstallTest, AnEarlierInstallGainsTheWaiterAndNothingElse) {
   EXPECT_EQ(read(user_settings()), now);
 }
 
+// --worker: the Stop hook becomes `kiv hook stop --wait SECONDS` with a
+// time-out 30 s longer; over a plain install only that entry changes (in
+// place, its other keys kept); the same --worker again changes nothing, nor
+// does a plain install; another --worker changes the wait. The output says
+// how to raise print mode's cap of Stop blocks.
+TEST_F(HookInstallTest, WorkerInstallMakesTheStopHookWaitAndSaysHowToRaiseTheCap) {
+  auto stop_hook = [&]() {
+    return nlohmann::ordered_json::parse(read(user_settings())).at("hooks").at("Stop").at(0).at("hooks").at(0).dump();
+  };
+  auto commands_with = [](const std::string& stop) {
+    auto commands = kAllCommands;
+    commands[3] = "Stop: " + stop;
+    return commands;
+  };
+
+  const RunResult fresh = kiv({"hook", "install", "--worker", "600"});
+  EXPECT_EQ(fresh.exit_code, 0) << fresh.err;
+  EXPECT_NE(fresh.out.find("CLAUDE_CODE_STOP_HOOK_BLOCK_CAP=1000 claude -p"), std::string::npos) << fresh.out;
+  EXPECT_NE(fresh.out.find("only 8 times"), std::string::npos) << fresh.out;
+  EXPECT_EQ(kiv_commands(read(user_settings())), commands_with("kiv hook stop --wait 600"));
+  EXPECT_EQ(stop_hook(), R"({"type":"command","command":"kiv hook stop --wait 600","timeout":630})");
+
+  fs::remove(user_settings());
+  ASSERT_EQ(kiv({"hook", "install"}).exit_code, 0);
+  auto settings = nlohmann::ordered_json::parse(read(user_settings()));
+  settings["hooks"]["Stop"][0]["hooks"][0]["statusMessage"] = "kiv";
+  write(user_settings(), settings.dump(2) + "\n");
+
+  const RunResult printed = kiv({"hook", "install", "--worker", "45", "--print"});
+  EXPECT_EQ(printed.exit_code, 0) << printed.err;
+  EXPECT_EQ(kiv_commands(printed.out), commands_with("kiv hook stop --wait 45"));
+  EXPECT_EQ(kiv_commands(read(user_settings())), kAllCommands);
+
+  const RunResult changed = kiv({"hook", "install", "--worker", "45"});
+  EXPECT_EQ(changed.exit_code, 0) << changed.err;
+  EXPECT_NE(changed.out.find("added kiv's hooks for Stop to "), std::string::npos) << changed.out;
+  EXPECT_EQ(kiv_commands(read(user_settings())), commands_with("kiv hook stop --wait 45"));
+  EXPECT_EQ(stop_hook(), R"({"type":"command","command":"kiv hook stop --wait 45","timeout":75,"statusMessage":"kiv"})");
+
+  const std::string worker_text = read(user_settings());
+  for (const std::vector<std::string>& again :
+       {std::vector<std::string>{"hook", "install", "--worker", "45"}, std::vector<std::string>{"hook", "install"}}) {
+    const RunResult r = kiv(again);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("nothing changed"), std::string::npos) << r.out;
+    EXPECT_EQ(read(user_settings()), worker_text);
+  }
+  ASSERT_EQ(kiv({"hook", "install", "--worker", "90"}).exit_code, 0);
+  EXPECT_EQ(kiv_commands(read(user_settings())), commands_with("kiv hook stop --wait 90"));
+
+  for (const char* bad : {"0", "86401", "soon"}) {
+    EXPECT_EQ(kiv({"hook", "install", "--worker", bad}).exit_code, 2) << bad;
+  }
+}
+
 TEST_F(HookInstallTest, ProjectInstallKeepsOtherSettingsPermissionsAndABackupOfTheOldFile) {
   const fs::path project = home() / "project";
   const fs::path settings = project / ".claude" / "settings.json";

@@ -9,6 +9,8 @@
 //   user-prompt-submit,
 //   post-tool-use        delivers
 //   stop                 delivers unless the input's stop_hook_active is true
+//                        (with --wait, a worker's Stop hook: its own run,
+//                        hook_worker.hpp)
 //   session-end          closes the perch
 //   wait                 nothing here: the background waiter has its own
 //                        run (hook_wait.hpp)

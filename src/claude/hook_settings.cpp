@@ -60,32 +60,52 @@ std::string reader_message(const std::exception& e) {
   return std::string(text);
 }
 
-// Does one event's list of groups hold kiv's hook for `event`?
-bool has_kiv_hook(const Json& groups, HookEvent event) {
-  for (const auto& group : groups) {
+// kiv's hook for `event` in one event's list of groups; nullptr when there
+// is none.
+Json* find_kiv_hook(Json& groups, HookEvent event) {
+  for (auto& group : groups) {
     if (!group.is_object()) continue;
     const auto hooks = group.find("hooks");
     if (hooks == group.end() || !hooks->is_array()) continue;
-    for (const auto& hook : *hooks) {
+    for (auto& hook : *hooks) {
       if (!hook.is_object()) continue;
       const auto command = hook.find("command");
       if (command != hook.end() && command->is_string() &&
           is_kiv_hook_command(command->get_ref<const std::string&>(), event)) {
-        return true;
+        return &hook;
       }
     }
   }
-  return false;
+  return nullptr;
 }
 
-Json kiv_group(std::string_view program, HookEvent event) {
+int worker_timeout(int worker_seconds) { return worker_seconds + kWorkerTimeoutMarginSeconds; }
+
+// Makes kiv's Stop hook `hook` the worker's; true when that changed it.
+bool make_worker(Json& hook, std::string_view program, int worker_seconds) {
+  const std::string command = hook_command(program, HookEvent::Stop, worker_seconds);
+  const auto old_command = hook.find("command");
+  const auto old_timeout = hook.find("timeout");
+  if (old_command != hook.end() && *old_command == command && old_timeout != hook.end() &&
+      *old_timeout == worker_timeout(worker_seconds)) {
+    return false;
+  }
+  hook["command"] = command;
+  hook["timeout"] = worker_timeout(worker_seconds);
+  return true;
+}
+
+Json kiv_group(std::string_view program, HookEvent event, int worker_seconds) {
   Json group = Json::object();
   // Tool events need a matcher; "*" is every tool. The others take none.
   if (event == HookEvent::PostToolUse) group["matcher"] = "*";
   Json hook = Json::object();
   hook["type"] = "command";
-  hook["command"] = hook_command(program, event);
-  if (event == HookEvent::Wait) {
+  hook["command"] = hook_command(program, event, worker_seconds);
+  if (event == HookEvent::Stop && worker_seconds > 0) {
+    // The worker's Stop hook waits up to worker_seconds for a message.
+    hook["timeout"] = worker_timeout(worker_seconds);
+  } else if (event == HookEvent::Wait) {
     // The waiter runs in the background and wakes the idle session when it
     // exits with status 2.
     hook["async"] = true;
@@ -133,7 +153,10 @@ Result<std::optional<std::string>, std::string> read_settings(const fs::path& pa
 
 }  // namespace
 
-std::string hook_command(std::string_view program, HookEvent event) {
+std::string hook_command(std::string_view program, HookEvent event, int worker_seconds) {
+  if (event == HookEvent::Stop && worker_seconds > 0) {
+    return fmt::format("{} hook {} --wait {}", program, cli_name(event), worker_seconds);
+  }
   return fmt::format("{} hook {}", program, cli_name(event));
 }
 
@@ -147,7 +170,7 @@ bool is_kiv_hook_command(std::string_view command, HookEvent event) {
 }
 
 Result<MergedSettings, std::string> merge_hook_settings(std::optional<std::string_view> existing,
-                                                        std::string_view program) {
+                                                        std::string_view program, int worker_seconds) {
   Json settings = Json::object();
   if (existing && !all_blank(*existing)) {
     // Measured before it is parsed: the parser itself recurses once per level.
@@ -178,8 +201,15 @@ Result<MergedSettings, std::string> merge_hook_settings(std::optional<std::strin
     if (groups != hooks->end() && !groups->is_array()) {
       return unexpected(fmt::format("the settings' \"hooks\".\"{}\" is not a JSON array", name));
     }
-    if (groups != hooks->end() && has_kiv_hook(*groups, event)) continue;
-    (*hooks)[name].push_back(kiv_group(program, event));
+    if (groups != hooks->end()) {
+      if (Json* hook = find_kiv_hook(*groups, event)) {
+        if (event == HookEvent::Stop && worker_seconds > 0 && make_worker(*hook, program, worker_seconds)) {
+          merged.added.push_back(event);
+        }
+        continue;
+      }
+    }
+    (*hooks)[name].push_back(kiv_group(program, event, worker_seconds));
     merged.added.push_back(event);
   }
 
@@ -191,21 +221,24 @@ Result<MergedSettings, std::string> merge_hook_settings(std::optional<std::strin
   return merged;
 }
 
-Result<std::string, std::string> preview_hooks(const fs::path& path, std::string_view program) {
+Result<std::string, std::string> preview_hooks(const fs::path& path, std::string_view program, int worker_seconds) {
   const auto file = resolved(path);
   auto old = read_settings(file);
   if (!old) return unexpected(std::move(old.error()));
-  auto merged = merge_hook_settings(*old ? std::optional<std::string_view>(**old) : std::nullopt, program);
+  auto merged = merge_hook_settings(*old ? std::optional<std::string_view>(**old) : std::nullopt, program,
+                                    worker_seconds);
   if (!merged) return unexpected(fmt::format("{}: {}", path_text(file), merged.error()));
   return std::move(merged->text);
 }
 
-Result<InstallReport, std::string> install_hooks(const fs::path& path, std::string_view program) {
+Result<InstallReport, std::string> install_hooks(const fs::path& path, std::string_view program,
+                                                 int worker_seconds) {
   InstallReport report;
   report.settings = resolved(path);
   auto old = read_settings(report.settings);
   if (!old) return unexpected(std::move(old.error()));
-  auto merged = merge_hook_settings(*old ? std::optional<std::string_view>(**old) : std::nullopt, program);
+  auto merged = merge_hook_settings(*old ? std::optional<std::string_view>(**old) : std::nullopt, program,
+                                    worker_seconds);
   if (!merged) return unexpected(fmt::format("{}: {}; the file was left as it was", path_text(report.settings),
                                              merged.error()));
   if (merged->added.empty()) return report;

@@ -13,6 +13,7 @@
 #include "claude/hook_run.hpp"
 #include "claude/hook_settings.hpp"
 #include "claude/hook_wait.hpp"
+#include "claude/hook_worker.hpp"
 #include "agent/parent_process.hpp"
 #include "claude/session_process.hpp"
 #include "common/kivery.hpp"
@@ -37,6 +38,8 @@ struct HookArgs {
   bool user = false;
   bool print = false;
   int limit = 0;  // wait: seconds; 0 for the default
+  int wait = 0;   // stop: seconds a worker waits for a message; 0: no wait
+  int worker = 0; // install: the worker's wait in seconds; 0: no worker
   CLI::App* install = nullptr;
   CLI::Option* project_option = nullptr;
 };
@@ -86,7 +89,7 @@ int run_install(const HookArgs& args) {
   }
 
   if (args.print) {
-    auto text = kiv::claude::preview_hooks(settings);
+    auto text = kiv::claude::preview_hooks(settings, "kiv", args.worker);
     if (!text) {
       write_out(stderr, "kiv: " + text.error() + "\n");
       return kExitFailure;
@@ -95,7 +98,7 @@ int run_install(const HookArgs& args) {
     return kExitOk;
   }
 
-  auto report = kiv::claude::install_hooks(settings);
+  auto report = kiv::claude::install_hooks(settings, "kiv", args.worker);
   if (!report) {
     write_out(stderr, "kiv: " + report.error() + "\n");
     return kExitFailure;
@@ -109,6 +112,16 @@ int run_install(const HookArgs& args) {
     text += "Claude Code reads its hooks when a session starts: restart running sessions to use them\n";
     write_out(stdout, text);
   }
+  if (args.worker > 0) {
+    write_out(stdout,
+              "the Stop hook waits up to " + std::to_string(args.worker) +
+                  " s after each turn for a message and keeps the session going with it (kiv hook stop --wait " +
+                  std::to_string(args.worker) + "); install it only where sessions are workers\n"
+                  "print mode (claude -p) lets Stop hooks keep one run going only 8 times: to serve more "
+                  "rounds, start the worker with CLAUDE_CODE_STOP_HOOK_BLOCK_CAP=N in its environment, e.g. "
+                  "CLAUDE_CODE_STOP_HOOK_BLOCK_CAP=1000 claude -p ..., or set it in the settings' \"env\" "
+                  "object\n");
+  }
   if (!kiv_on_path()) {
     write_out(stderr, "kiv: warning: no kiv program on PATH; Claude Code runs the hooks as 'kiv hook ...'\n");
   }
@@ -119,7 +132,8 @@ int run_install(const HookArgs& args) {
 // status Claude Code wakes an idle session on.
 constexpr int kExitWake = 2;
 
-constexpr const char* kHookUsage = "usage: kiv hook EVENT | kiv hook install [--project DIR | --user] [--print]";
+constexpr const char* kHookUsage =
+    "usage: kiv hook EVENT [--wait SECONDS] | kiv hook install [--project DIR | --user] [--worker SECONDS] [--print]";
 
 // A command line without a known event. Claude Code (standard input not a
 // terminal) is told on standard error and gets status 0, as from every hook;
@@ -184,6 +198,18 @@ int run_event(const HookArgs& args) {
   env.write_output = [](std::string_view text) {
     return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0;
   };
+  if (args.wait > 0) {
+    if (*event == kiv::claude::HookEvent::Stop) {
+      kiv::claude::WorkerEnvironment worker;
+      worker.hook = std::move(env);
+      worker.limit = std::chrono::seconds(args.wait);
+      if (auto cap = kiv::env_text("CLAUDE_CODE_STOP_HOOK_BLOCK_CAP")) worker.block_cap = *cap;
+      const auto outcome = kiv::claude::run_worker_stop(worker);
+      if (!outcome.diagnostic.empty()) write_out(stderr, outcome.diagnostic + "\n");
+      return kExitOk;
+    }
+    write_out(stderr, "kiv hook: --wait is for the stop event; ignored for " + args.event + "\n");
+  }
   const auto diagnostic = kiv::claude::run_hook(*event, env);
   if (!diagnostic.empty()) write_out(stderr, diagnostic + "\n");
   return kExitOk;
@@ -212,6 +238,10 @@ Command add_hook_command(CLI::App& app) {
                    "wait: the longest wait in seconds (default: " + std::to_string(kiv::claude::kWaitLimit.count()) + ")")
       ->type_name("SECONDS")
       ->check(whole_number(1, 86400));
+  hook->add_option("--wait", args->wait,
+                   "stop: a worker's Stop hook: wait up to SECONDS for a message and keep the session going with it")
+      ->type_name("SECONDS")
+      ->check(whole_number(1, kiv::claude::kMaxWorkerWaitSeconds));
   hook->footer(help_footer("Run by Claude Code with the hook's JSON on standard input.",
                            "the agent whose messages are delivered.",
                            "0, whatever happens when Claude Code runs it: a hook must never break the session (options this "
@@ -230,6 +260,12 @@ Command add_hook_command(CLI::App& app) {
   auto* user = args->install->add_flag("--user", args->user, "Into ~/.claude/settings.json (the default)");
   args->project_option->excludes(user);
   args->install->add_flag("--print", args->print, "Print the merged settings instead of writing them");
+  args->install
+      ->add_option("--worker", args->worker,
+                   "The Stop hook of a headless worker (claude -p): it waits up to SECONDS for messages after "
+                   "each turn (kiv hook stop --wait SECONDS)")
+      ->type_name("SECONDS")
+      ->check(CLI::Range(1, kiv::claude::kMaxWorkerWaitSeconds));
   // Its own footer: a subcommand would show the one of `hook`.
   args->install->footer(help_footer(
       "Keeps every other setting; running it again adds nothing. The file is written atomically, after a backup.",
