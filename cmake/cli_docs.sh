@@ -166,13 +166,22 @@ mv "$man_out.tmp" "$man_out"
   done
   printf '  esac\n}\n'
   cat <<'BASH'
-# The agent ids of the workspace as it is now: its perch directories.
-_kiv_ids() {
-  local dir="${HOME:-$USERPROFILE}/.claude/vantle/kivery" perch
+# Adds to COMPREPLY the agent ids of the workspace as it is now (its perch
+# directories) that begin with $1, as typed or as quoted. Only plain ids (not
+# ".", "..", nor with '\' or ':'), compared as text: an id is never expanded,
+# split or globbed here, and it is offered quoted for the command line, so
+# that a perch named 'x$(cmd)' or '*' is a name and nothing more.
+_kiv_add_ids() {
+  local dir="${HOME:-$USERPROFILE}/.claude/vantle/kivery" perch id quoted
   for perch in "$dir"/*/; do
     [[ -d "$perch" ]] || continue
     perch="${perch%/}"
-    printf '%s\n' "${perch##*/}"
+    id="${perch##*/}"
+    [[ -z "$id" || "$id" == . || "$id" == .. || "$id" == *[\\:]* ]] && continue
+    printf -v quoted '%q' "$id"
+    if [[ "$id" == "$1"* || "$quoted" == "$1"* ]]; then
+      COMPREPLY+=("$quoted")
+    fi
   done
 }
 _kiv() {
@@ -202,17 +211,18 @@ _kiv() {
   if [[ "$prev" == -* && -n "$(_kiv_values "${path:+$path }$prev")" ]]; then
     COMPREPLY=($(compgen -W "$(_kiv_values "${path:+$path }$prev")" -- "$cur"))
   elif [[ "$prev" == -* && "$ids" == *" $prev "* ]]; then
-    COMPREPLY=($(compgen -W "$(_kiv_ids)" -- "$cur"))
+    COMPREPLY=()
+    _kiv_add_ids "$cur"
   elif [[ "$prev" == -* && " $(_kiv_valued "$path") " == *" $prev "* ]]; then
     COMPREPLY=()  # a value kiv cannot know: the default completion
   elif [[ "$cur" == -* ]]; then
     COMPREPLY=($(compgen -W "$(_kiv_options "$path")" -- "$cur"))
   elif ((words == 0)); then
-    local first=""
-    [[ "$ids" == *" 1 "* ]] && first="$(_kiv_ids)"
-    COMPREPLY=($(compgen -W "$(_kiv_subcommands "$path") $(_kiv_values "${path:+$path }.") $first" -- "$cur"))
+    COMPREPLY=($(compgen -W "$(_kiv_subcommands "$path") $(_kiv_values "${path:+$path }.")" -- "$cur"))
+    if [[ "$ids" == *" 1 "* ]]; then _kiv_add_ids "$cur"; fi
   elif [[ "$ids" == *" $((words + 1)) "* ]]; then
-    COMPREPLY=($(compgen -W "$(_kiv_ids)" -- "$cur"))
+    COMPREPLY=()
+    _kiv_add_ids "$cur"
   fi
 }
 complete -o bashdefault -o default -F _kiv kiv

@@ -883,6 +883,70 @@ TEST_F(CliTest, ColourOnlyOnATerminalWithoutNoColorOrADumbTerm) {
   EXPECT_EQ(json.out.find('\x1b'), std::string::npos) << json.out;
 }
 
+// ---------------------------------------------------------------------------
+// The bash completion made from the help (share/bash-completion/completions/kiv)
+
+// What the completion offers for `words` (the last one being completed), one
+// per line and sorted, with bash's working directory in HOME.
+std::vector<std::string> completions(const fs::path& home, const std::vector<std::string>& words) {
+  const fs::path script = fs::path(kiv::test::kiv_path()).parent_path().parent_path() / "share" /
+                          "bash-completion" / "completions" / "kiv";
+  // bash -c's $0 is the tool's path (appended to the launcher), the words follow.
+  RunOptions options{.env = kiv::test::tool_environment(home, {{"COMPLETION", script.string()}}),
+                     .input = {},
+                     .stdout_pty = false};
+  options.launcher = {"/bin/bash", "-c",
+                      "cd \"$HOME\" && source \"$COMPLETION\" && COMP_WORDS=(\"$@\") && "
+                      "COMP_CWORD=$(($# - 1)) && _kiv && printf '%s\\n' \"${COMPREPLY[@]}\" | LC_ALL=C sort"};
+  const RunResult r = run_kiv(words, options);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  std::vector<std::string> lines;
+  std::string::size_type start = 0;
+  for (auto end = r.out.find('\n'); end != std::string::npos; start = end + 1, end = r.out.find('\n', start)) {
+    if (end > start) lines.push_back(r.out.substr(start, end - start));
+  }
+  return lines;
+}
+
+TEST_F(CliTest, CompletionOffersPerchNamesAsQuotedTextAndNeverRunsOrGlobsThem) {
+  for (const char* id : {"alice", "x$(touch${IFS}PWNED)", "y`touch${IFS}TICKED`", "*", "a b", "c:d", "e\\f"}) {
+    make_perch(id);
+  }
+  using Offers = std::vector<std::string>;
+  // Sorted as bytes; each as it goes on the command line. "c:d" and "e\f" are
+  // no plain ids: not offered.
+  const Offers every = {"\\*", "a\\ b", "alice", "x\\$\\(touch\\$\\{IFS\\}PWNED\\)",
+                        "y\\`touch\\$\\{IFS\\}TICKED\\`"};
+  struct Case {
+    std::vector<std::string> words;
+    Offers offered;
+  };
+  const std::vector<Case> cases = {
+      {{"kiv", "send", ""}, every},
+      {{"kiv", "stop", ""}, every},
+      {{"kiv", "send", "--from", ""}, every},
+      {{"kiv", "ring", "--timeout", "5", ""}, every},
+      // A prefix is text, as typed or as quoted; '*' is no pattern.
+      {{"kiv", "send", "*"}, {"\\*"}},
+      {{"kiv", "send", "x$"}, {"x\\$\\(touch\\$\\{IFS\\}PWNED\\)"}},
+      {{"kiv", "send", "x\\$"}, {"x\\$\\(touch\\$\\{IFS\\}PWNED\\)"}},
+      {{"kiv", "send", "a\\ "}, {"a\\ b"}},
+      {{"kiv", "send", "al"}, {"alice"}},
+      {{"kiv", "send", "alice", ""}, {}},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const auto& w : c.words) joined += "[" + w + "]";
+    SCOPED_TRACE(joined);
+    EXPECT_EQ(completions(home(), c.words), c.offered);
+  }
+  // Nothing in a name ran: HOME holds the workspace only.
+  std::vector<std::string> in_home;
+  for (const auto& entry : fs::directory_iterator(home())) in_home.push_back(entry.path().filename().string());
+  EXPECT_EQ(in_home, std::vector<std::string>{".claude"});
+}
+
 }  // namespace
 
 #else  // _WIN32
