@@ -494,7 +494,6 @@ TEST_F(CliTest, BadValuesExitTwoNamingTheRule) {
       {{"listen", "--address", "localhost:5", "al"},
        "kiv: --address: 'localhost:5' is not a numeric address (a.b.c.d:port or [ipv6]:port)"},
       {{"listen", "--max-bytes", "0", "al"}, "kiv: --max-bytes: must be from 1 to 4294967295, not 0"},
-      {{"hook", "wait", "--limit", "0"}, "kiv: --limit: must be from 1 to 86400, not 0"},
   };
   for (const auto& c : cases) {
     std::string joined;
@@ -525,11 +524,24 @@ TEST_F(CliTest, AHookWithoutAKnownEventIsAUsageErrorOnlyAtATerminal) {
       {{"hook", "stop", "--linger", "5"}, false, 0, "kiv hook: ignored what this version does not know: --linger 5\n"},
       {{"hook", "stop", "--bogus"}, false, 0, "kiv hook: ignored what this version does not know: --bogus\n"},
       {{"hook", "stop"}, false, 0, ""},
+      // A bad value is named and ignored: --wait as not given (the plain Stop
+      // hook), --limit as its default. Exit 2 would block the stop or wake the
+      // session.
+      {{"hook", "stop", "--wait", "100000"}, false, 0,
+       "kiv hook: ignored --wait: must be from 1 to 86400, not 100000\n"},
+      {{"hook", "stop", "--wait", "0"}, false, 0, "kiv hook: ignored --wait: must be from 1 to 86400, not 0\n"},
+      {{"hook", "stop", "--wait=x"}, false, 0,
+       "kiv hook: ignored --wait: 'x' is not a whole number (must be from 1 to 86400)\n"},
+      {{"hook", "wait", "--limit", "0"}, false, 0, "kiv hook: ignored --limit: must be from 1 to 86400, not 0\n"},
+      {{"hook", "wait", "--limit", "90000"}, false, 0,
+       "kiv hook: ignored --limit: must be from 1 to 86400, not 90000\n"},
       {{"hook", "instal"}, true, 2,
        "kiv hook: unknown event 'instal' (did you mean 'install'?)\nusage: kiv hook EVENT [--wait SECONDS] | kiv hook install"},
       {{"hook", "sesion-start"}, true, 2,
        "kiv hook: unknown event 'sesion-start' (did you mean 'session-start'?)\nusage: kiv hook EVENT"},
       {{"hook"}, true, 2, "kiv hook: no event given\nusage: kiv hook EVENT"},
+      {{"hook", "wait", "--limit", "0"}, true, 2, "kiv: --limit: must be from 1 to 86400, not 0\nusage: kiv hook"},
+      {{"hook", "stop", "--wait", "0"}, true, 2, "kiv: --wait: must be from 1 to 86400, not 0\nusage: kiv hook"},
   };
   for (const auto& c : cases) {
     std::string joined;

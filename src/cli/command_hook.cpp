@@ -34,6 +34,7 @@ namespace fs = std::filesystem;
 struct HookArgs {
   std::string event;
   std::vector<std::string> ignored;  // words of the command line that this version does not know
+  std::vector<std::string> bad_values;  // "--OPTION: RULE" of values ignored for Claude Code
   std::string project;
   bool user = false;
   bool print = false;
@@ -163,6 +164,7 @@ int run_event(const HookArgs& args) {
     for (const auto& word : args.ignored) words += " " + printable(word);
     write_out(stderr, "kiv hook: ignored what this version does not know:" + words + "\n");
   }
+  for (const auto& bad : args.bad_values) write_out(stderr, "kiv hook: ignored " + printable(bad) + "\n");
   // A closed output shows as a failed write, and nothing written stays in a
   // buffer to fail again at exit: the messages then stay pending.
   report_broken_pipe_as_error();
@@ -215,6 +217,23 @@ int run_event(const HookArgs& args) {
   return kExitOk;
 }
 
+// `check` for an option of `kiv hook EVENT`. At a terminal a bad value is a
+// usage error, as everywhere. For Claude Code (standard input not a terminal)
+// it is kept in `args->bad_values`, to be named on standard error, and the
+// option reads as not given (0): exit status 2 would block the stop or wake
+// the session.
+CLI::Validator hook_value(const std::string& option, CLI::Validator check, const std::shared_ptr<HookArgs>& args) {
+  return CLI::Validator(
+      [option, check = std::move(check), args](std::string& text) -> std::string {
+        std::string error = check(text);
+        if (error.empty() || kiv::cli::stdin_is_terminal()) return error;
+        args->bad_values.push_back(option + ": " + error);
+        text = "0";
+        return {};
+      },
+      "");
+}
+
 }  // namespace
 
 Command add_hook_command(CLI::App& app) {
@@ -237,17 +256,17 @@ Command add_hook_command(CLI::App& app) {
   hook->add_option("--limit", args->limit,
                    "wait: the longest wait in seconds (default: " + std::to_string(kiv::claude::kWaitLimit.count()) + ")")
       ->type_name("SECONDS")
-      ->check(whole_number(1, 86400));
+      ->transform(hook_value("--limit", whole_number(1, 86400), args));
   hook->add_option("--wait", args->wait,
                    "stop: a worker's Stop hook: wait up to SECONDS for a message and keep the session going with it")
       ->type_name("SECONDS")
-      ->check(whole_number(1, kiv::claude::kMaxWorkerWaitSeconds));
+      ->transform(hook_value("--wait", whole_number(1, kiv::claude::kMaxWorkerWaitSeconds), args));
   hook->footer(help_footer("Run by Claude Code with the hook's JSON on standard input.",
                            "the agent whose messages are delivered.",
                            "0, whatever happens when Claude Code runs it: a hook must never break the session (options this "
-                           "version does not know are named on standard error and ignored); wait: 2 when it showed "
-                           "messages (Claude Code then wakes the session); 2 for a missing or unknown EVENT typed at a "
-                           "terminal."));
+                           "version does not know, and bad values, are named on standard error and ignored); wait: 2 "
+                           "when it showed messages (Claude Code then wakes the session); 2 for a missing or unknown "
+                           "EVENT or a bad value typed at a terminal."));
 
   args->install = hook->add_subcommand("install", "Add kiv's hooks to Claude Code's settings");
   // A subcommand inherits allow_extras from `hook`; install must refuse what
