@@ -39,8 +39,15 @@ int run_forget(const ForgetArgs& args) {
       return kExitFailure;
     }
   }
-  if (!kiv::remove_perch(args.id)) {
-    write_out(stderr, "kiv forget: could not remove the perch of " + id + "\n");
+  const auto removal = kiv::remove_perch(args.id, !args.force, args.force);
+  if (removal.result == kiv::Removal::Kept) {
+    write_out(stderr, "kiv forget: " + id +
+                          (removal.fate.running ? " runs again" : ": a message arrived meanwhile") +
+                          "; nothing was removed\n");
+    return kExitFailure;
+  }
+  if (removal.result == kiv::Removal::Failed) {
+    write_out(stderr, "kiv forget: could not remove the perch of " + id + ": " + removal.detail + "\n");
     return kExitFailure;
   }
   std::string text = "forgot " + id + ": removed its perch";

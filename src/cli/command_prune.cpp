@@ -76,11 +76,19 @@ int run_prune(const PruneArgs& args) {
   int status = kExitOk;
   std::string out;
   for (const auto& fate : doomed) {
-    if (kiv::remove_perch(fate.id)) {
-      out += "removed " + printable(fate.id) + "\n";
-    } else {
-      write_out(stderr, "kiv: could not remove the perch of " + printable(fate.id) + "\n");
-      status = kExitFailure;
+    // Looked at again as it goes: an agent that came back, or a message that
+    // arrived since the list above, keeps its perch.
+    const auto removal = kiv::remove_perch(fate.id, true, args.force);
+    switch (removal.result) {
+      case kiv::Removal::Removed: out += "removed " + printable(fate.id) + "\n"; break;
+      case kiv::Removal::Kept:
+        kept += "kept " + printable(fate.id) +
+                (removal.fate.running ? ": its agent runs again\n" : ": a message arrived meanwhile\n");
+        break;
+      case kiv::Removal::Failed:
+        write_out(stderr, "kiv: could not remove the perch of " + printable(fate.id) + ": " + removal.detail + "\n");
+        status = kExitFailure;
+        break;
     }
   }
   write_out(stdout, out);

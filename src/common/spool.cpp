@@ -237,7 +237,13 @@ Result<void, StorageError> enqueue_all(std::string_view id, std::span<const Spoo
 
   // Touched again now that the rows can be read: a watcher (a follower)
   // woken by the write above may have read the spool before the commit.
-  (void)write_marker(marker);
+  if (!write_marker(marker) && !path_exists(perch)) {
+    // The perch was taken away while the rows were stored (kiv prune or
+    // kiv forget moves a perch out of reach before it looks at it a last
+    // time): they went with it, and may be removed with it.
+    return unexpected(plain_error(fmt::format("store into spool of \"{}\"", id),
+                                  "the perch was removed while the message was being stored; it may be lost"));
+  }
   return {};
 }
 
@@ -249,6 +255,16 @@ Result<std::int64_t, StorageError> pending_count(std::string_view id, const fs::
   // list counts every perch).
   const std::string context = fmt::format("count pending messages of \"{}\"", id);
   auto store = open_store_prepared(*file, kSpoolSchema, StoreAccess::AloneIfFree, StoreWork::Read, kPendingSql, context);
+  if (!store) return unexpected(std::move(store).error());
+  store->statement.bind(1, unix_now());
+  return single_int(store->statement, context);
+}
+
+Result<std::int64_t, StorageError> pending_count_in(const fs::path& perch) {
+  const fs::path file = join(perch, kSpoolFile);
+  if (!path_exists(file)) return std::int64_t{0};
+  const std::string context = fmt::format("count pending messages in {}", path_text(perch));
+  auto store = open_store_prepared(file, kSpoolSchema, StoreAccess::AloneIfFree, StoreWork::Read, kPendingSql, context);
   if (!store) return unexpected(std::move(store).error());
   store->statement.bind(1, unix_now());
   return single_int(store->statement, context);

@@ -81,6 +81,9 @@ Result<void, StorageError> enqueue_all(std::string_view id, std::span<const Spoo
 
 // Messages not delivered and not expired.
 Result<std::int64_t, StorageError> pending_count(std::string_view id, const std::filesystem::path& kivery);
+// The same for a perch directory resolved by the caller; 0 when it holds no
+// spool (none is made).
+Result<std::int64_t, StorageError> pending_count_in(const std::filesystem::path& perch);
 
 // All rows, and the summed length of all bodies.
 Result<SpoolTotals, StorageError> spool_totals(std::string_view id, const std::filesystem::path& kivery);

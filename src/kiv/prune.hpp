@@ -31,7 +31,20 @@ std::vector<PerchFate> perch_fates();
 std::optional<PerchFate> perch_fate(std::string_view id);
 
 // Removes perch `id` (see above), its registry entry and its session-cache
-// lines. True when the perch is gone afterwards.
-bool remove_perch(std::string_view id);
+// lines.
+//
+// The decision is taken again at the last moment, out of every sender's
+// reach: the perch is first moved aside (a send that comes later finds no
+// perch and says so; one that was storing meanwhile fails and says so, see
+// enqueue_all), then looked at once more there. `guarded`: removed only
+// when that last look still allows it (PerchFate::removable(force)), else
+// moved back and Kept; unguarded it goes whatever it holds (forget --force).
+enum class Removal { Removed, Kept, Failed };
+struct PerchRemoval {
+  Removal result = Removal::Failed;
+  PerchFate fate;      // the last look (for Removed and Kept)
+  std::string detail;  // for Failed: what went wrong
+};
+PerchRemoval remove_perch(std::string_view id, bool guarded, bool force);
 
 }  // namespace kiv
