@@ -182,14 +182,18 @@ Result<void, IoError> write_message(Socket& stream, std::string_view from, std::
   return {};
 }
 
-bool await_receipt(Socket& stream, std::chrono::milliseconds timeout) {
+Receipt await_receipt_answer(Socket& stream, std::chrono::milliseconds timeout) {
   stream.shutdown_send();
   char byte = 0;
   auto got = receive_within(stream, &byte, 1, timeout);
-  // A failed read (a reset included), no answer in time, or the end of the
-  // stream without a byte: the listener did not confirm the message.
-  if (!got || !*got || **got == 0) return false;
-  return byte == kReceipt;
+  if (!got) return is_connection_reset(got.error()) ? Receipt::Refused : Receipt::Unknown;
+  // No answer in time, or the end of the stream without a byte.
+  if (!*got || **got == 0) return Receipt::Unknown;
+  return byte == kReceipt ? Receipt::Confirmed : Receipt::Unknown;
+}
+
+bool await_receipt(Socket& stream, std::chrono::milliseconds timeout) {
+  return await_receipt_answer(stream, timeout) == Receipt::Confirmed;
 }
 
 }  // namespace kiv

@@ -71,4 +71,13 @@ inline constexpr std::chrono::milliseconds kStoreDeadline{18000};
 // the stream without it, any other byte, or the time-out.
 bool await_receipt(Socket& stream, std::chrono::milliseconds timeout = kReceiptTimeout);
 
+// The same, telling the ways of "not confirmed" apart: Refused when the
+// listener reset the connection (it refused the peer or could not store the
+// message, or never read the whole frame: not kept); Unknown when the stream
+// ended without the byte or no answer came in time (a listener killed or
+// stalled after reading the frame, perhaps after its commit: it may have
+// kept the message).
+enum class Receipt { Confirmed, Refused, Unknown };
+Receipt await_receipt_answer(Socket& stream, std::chrono::milliseconds timeout = kReceiptTimeout);
+
 }  // namespace kiv

@@ -30,6 +30,10 @@ struct IoError {
   std::string text() const;
 };
 
+// True when `error` is the peer resetting the connection (ECONNRESET,
+// WSAECONNRESET): it dropped the connection with data unread or on purpose.
+bool is_connection_reset(const IoError& error) noexcept;
+
 // An IPv4 or IPv6 socket address with its port.
 class SocketAddress {
  public:

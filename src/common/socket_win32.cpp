@@ -227,4 +227,6 @@ Result<Socket, IoError> tcp_connect(const SocketAddress& address, std::chrono::m
   return socket;
 }
 
+bool is_connection_reset(const IoError& error) noexcept { return error.code == WSAECONNRESET; }
+
 }  // namespace kiv

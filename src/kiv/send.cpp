@@ -58,12 +58,14 @@ std::size_t trailing_white_space(std::string_view text) noexcept {
   return 0;
 }
 
-enum class Direct { Taken, NotTaken, TooLarge };
+enum class Direct { Taken, NotTaken, Unconfirmed, TooLarge };
 
 // Hands `body` to the target's registered listener. Taken when the listener
-// confirmed that it stored the message; TooLarge, without connecting, when
-// the frame is over what a listener takes unless told otherwise: the spool
-// is then the message's only route.
+// confirmed that it stored the message; Unconfirmed when the whole frame was
+// written but no receipt came (the listener may have stored it before it
+// was killed or stalled); TooLarge, without connecting, when the frame is
+// over what a listener takes unless told otherwise: the spool is then the
+// message's only route.
 //
 // The registered process is probed before any connection is made: a dead
 // agent's port may since have been taken by an unrelated program, which must
@@ -99,7 +101,12 @@ Direct deliver_directly(std::string_view target, std::string_view from, std::str
   // connection, could not store, or was killed before its commit leaves the
   // message to the spool.
   if (!write_message(*stream, from, body, kFrameWriteTimeout)) return Direct::NotTaken;
-  return await_receipt(*stream) ? Direct::Taken : Direct::NotTaken;
+  switch (await_receipt_answer(*stream)) {
+    case Receipt::Confirmed: return Direct::Taken;
+    case Receipt::Refused: return Direct::NotTaken;
+    case Receipt::Unknown: break;
+  }
+  return Direct::Unconfirmed;
 }
 
 // The online test of the perch at `perch`.
@@ -169,7 +176,16 @@ Result<RoutedSend, std::string> send_routed_with(std::string_view target, std::s
     // Fallback: the spool, with no expiry. A message that reaches neither the
     // listener nor the spool is lost, and the caller must hear so.
     auto stored = enqueue(target, from, body, kivery);
-    if (!stored) return unexpected("message not delivered: " + stored.error().text());
+    if (!stored) {
+      // A listener that took the whole frame without confirming it may hold
+      // the message: "not delivered" would invite a second copy.
+      if (direct == Direct::Unconfirmed) {
+        return unexpected("message not confirmed: the listener took it without confirming that it stored it, and "
+                          "the spool could not store it (the listener may still hold it): " +
+                          stored.error().text());
+      }
+      return unexpected("message not delivered: " + stored.error().text());
+    }
     route = direct == Direct::TooLarge ? SendRoute::SpoolTooLarge : SendRoute::Spool;
   }
 
