@@ -300,6 +300,39 @@ TEST_F(HookWorkerTest, BlocksStopAtTheCapOfTheRunAndTheMessageBeyondItStaysPendi
   }
 }
 
+// A block count that cannot be read counts as at the cap: the worker neither
+// shows nor marks, says why, and returns at once.
+TEST_F(HookWorkerTest, AnUnreadableBlockCountCountsAsAtTheCapAndLeavesTheMessagesPending) {
+  struct Case {
+    const char* name;
+    std::string content;  // "<dir>": a directory in its place
+  };
+  for (const auto& c : std::vector<Case>{{"malformed", "{not json"},
+                                         {"not an array", "{}\n"},
+                                         {"a bad entry", R"([{"session_id":"w1","pid":"x","blocks":0}])"},
+                                         {"oversized", "[" + std::string(70 * 1024, ' ') + "]"},
+                                         {"a directory", "<dir>"}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(kivery());
+    open_perch();
+    send("kept");
+    const fs::path file = perch() / ".stop-blocks";
+    if (c.content == "<dir>") {
+      fs::create_directory(file);
+    } else {
+      ASSERT_TRUE(kiv::write_file_atomically(file, c.content).has_value());
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const RunResult r = hook({"hook", "stop", "--wait", "30"}, stop_input("w1"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(reasons(r.out).size(), 0u) << r.out;
+    EXPECT_NE(r.err.find(".stop-blocks in the perch cannot be read; counted as at the cap"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(flags(), std::vector<std::string>{"kept=0"});
+  }
+}
+
 TEST_F(HookWorkerTest, OutputThatCannotBeWrittenLeavesTheMessagesPendingAndUncounted) {
   open_perch();
   send("kept");

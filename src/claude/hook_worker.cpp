@@ -36,6 +36,12 @@ std::string cap_reached(const std::string& id, int cap) {
       cap, json_string(id));
 }
 
+std::string count_unreadable(const std::string& id) {
+  return fmt::format(
+      "kiv hook: {} in the perch cannot be read; counted as at the cap, not waiting: messages for {} stay pending",
+      kStopBlocksFile, json_string(id));
+}
+
 WorkerOutcome work(const WorkerEnvironment& env) {
   const HookEnvironment& hook = env.hook;
   if (hook.kiv_not_unicode) return said("kiv hook: $KIV is not Unicode text; nothing done");
@@ -53,7 +59,11 @@ WorkerOutcome work(const WorkerEnvironment& env) {
   const fs::path perch = join(kivery_dir(), id);
   const StopRun run{input.session_id, session.value_or(0)};
   const int cap = stop_block_cap(env.block_cap);
-  if (stop_blocks_used(perch, run) >= cap) return said(cap_reached(id, cap));
+  if (const auto used = stop_blocks_used(perch, run); !used) {
+    return said(count_unreadable(id));
+  } else if (*used >= cap) {
+    return said(cap_reached(id, cap));
+  }
 
   // Watching starts before the first read: nothing that happens after it is
   // missed.
@@ -69,8 +79,9 @@ WorkerOutcome work(const WorkerEnvironment& env) {
             // Only a block that shows a message whole, and only within the
             // run's cap: counted before it is written.
             if (delivery.shown_ids().empty()) return false;
-            if (stop_blocks_used(perch, run) >= cap) {
-              refused = cap_reached(id, cap);
+            const auto used = stop_blocks_used(perch, run);
+            if (!used || *used >= cap) {
+              refused = used ? cap_reached(id, cap) : count_unreadable(id);
               return false;
             }
             auto recorded = record_stop_block(perch, run);

@@ -9,7 +9,8 @@
 // its session id and the session's process id (a resumed session is a new
 // run). It records a block before it writes it, so that a count can only be
 // too high, never too low: it never shows, and marks, messages in a block the
-// run would drop.
+// run would drop. A file that cannot be read counts as at the cap
+// (run_counts.hpp): the messages then stay pending, and the worker says so.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "claude/run_counts.hpp"
 #include "common/result.hpp"
 
 namespace kiv::claude {
@@ -26,22 +28,15 @@ namespace kiv::claude {
 inline constexpr std::string_view kStopBlocksFile = ".stop-blocks";
 // The cap when CLAUDE_CODE_STOP_HOOK_BLOCK_CAP does not set one.
 inline constexpr int kDefaultStopBlockCap = 8;
-// How many runs the file remembers (the latest ones).
-inline constexpr std::size_t kRememberedRuns = 16;
 
 // The cap that `value` (the text of CLAUDE_CODE_STOP_HOOK_BLOCK_CAP, nullopt
 // when unset) gives: a whole number from 1 up; anything else gives the
 // default.
 int stop_block_cap(const std::optional<std::string>& value);
 
-struct StopRun {
-  std::string session_id;  // from the hook's input; may be empty
-  std::uint32_t pid = 0;   // the session's process; 0 when unknown
-};
-
 // The blocks recorded for `run` in perch `perch`; 0 when none are (or the
-// file is missing or unreadable).
-int stop_blocks_used(const std::filesystem::path& perch, const StopRun& run);
+// file is missing); nullopt when the file cannot be read or is malformed.
+std::optional<int> stop_blocks_used(const std::filesystem::path& perch, const StopRun& run);
 
 // Records one more block for `run` (written atomically) and returns the new
 // count; the error text when the file could not be written. Callers hold
