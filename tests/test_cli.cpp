@@ -736,6 +736,79 @@ TEST_F(CliTest, StopAllAsksOnATerminalUnlessYesOrJson) {
   }
 }
 
+// A user who stops an agent whose recorded process is another user's may not
+// signal it: no "stopped", status 1, the process runs on and its perch stays.
+// Processes an agent started that are another user's are named as still
+// running. Needs root to run the tool as nobody (65534).
+TEST_F(CliTest, StopSaysWhatItMayNotSignalAndKeepsThatPerch) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as another user";
+  if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs setpriv to run the tool as another user";
+  const std::vector<std::string> as_nobody = {"/usr/bin/setpriv", "--reuid", "65534", "--regid", "65534",
+                                              "--clear-groups"};
+  // bob: root's process. carol: nobody's process with a child of root's.
+  kiv::test::Child roots;
+  Pipe ready = make_pipe();
+  const pid_t carol = ::fork();
+  ASSERT_GE(carol, 0);
+  if (carol == 0) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      for (;;) ::pause();
+    }
+    if (child < 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    const std::string text = std::to_string(child) + "\n";
+    if (::write(ready.write.get(), text.data(), text.size()) < 0) ::_exit(3);
+    for (;;) ::pause();
+  }
+  ready.write.reset();
+  std::string line;
+  char c = 0;
+  while (::read(ready.read.get(), &c, 1) == 1 && c != '\n') line += c;
+  ASSERT_FALSE(line.empty()) << "carol's process did not start its child";
+  const pid_t roots_grandchild = static_cast<pid_t>(std::stoi(line));
+  const auto alive = [](pid_t pid) { return ::kill(pid, 0) == 0; };
+
+  write(kivery() / "bob" / "info.json", descriptor("live", std::to_string(roots.pid())));
+  write(kivery() / "carol" / "info.json", descriptor("live", std::to_string(carol)));
+  make_perch("dave");
+  for (const auto& entry : fs::recursive_directory_iterator(home())) {
+    ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0) << entry.path();
+  }
+  ASSERT_EQ(::lchown(home().c_str(), 65534, 65534), 0);
+
+  RunOptions options;
+  options.launcher = as_nobody;
+  const RunResult one = kiv({"stop", "bob"}, options);
+  EXPECT_EQ(one.exit_code, 1) << one.out << one.err;
+  EXPECT_EQ(one.out.find("stopped bob"), std::string::npos) << one.out;
+  EXPECT_NE(one.err.find("kiv: could not stop bob: pid " + std::to_string(roots.pid())), std::string::npos) << one.err;
+  EXPECT_FALSE(roots.has_exited());
+  EXPECT_TRUE(fs::exists(kivery() / "bob" / "info.json"));
+
+  const RunResult json = kiv({"stop", "bob", "--json"}, options);
+  EXPECT_EQ(json.exit_code, 1) << json.err;
+  EXPECT_EQ(json.out, "{\"stopped\":[],\"mode\":\"single\"}\n");
+  EXPECT_FALSE(roots.has_exited());
+
+  // carol's own process is ended; the child of root's it started is named.
+  const RunResult tree = kiv({"stop", "carol"}, options);
+  EXPECT_EQ(tree.exit_code, 0) << tree.err;
+  EXPECT_NE(tree.err.find("carol: pid " + std::to_string(roots_grandchild)), std::string::npos) << tree.err;
+  EXPECT_NE(tree.err.find("still runs after the forced end"), std::string::npos) << tree.err;
+  int status = 0;
+  EXPECT_EQ(::waitpid(carol, &status, 0), carol);
+  EXPECT_TRUE(alive(roots_grandchild));
+  ::kill(roots_grandchild, SIGKILL);
+
+  // --all stops what it may and keeps bob.
+  const RunResult all = kiv({"stop", "--all", "--yes"}, options);
+  EXPECT_EQ(all.exit_code, 1) << all.err;
+  EXPECT_NE(all.err.find("kiv: could not stop bob"), std::string::npos) << all.err;
+  EXPECT_FALSE(roots.has_exited());
+  EXPECT_TRUE(fs::exists(kivery() / "bob" / "info.json"));
+  EXPECT_FALSE(fs::exists(kivery() / "dave"));
+}
+
 TEST_F(CliTest, SendDashOnATerminalSaysItReadsUntilEndOfInput) {
   make_perch("p");
   const RunResult r =

@@ -87,6 +87,19 @@ std::string tree_text(const std::vector<kiv::AgentStop>& report) {
   return text;
 }
 
+// The agents whose recorded process runs as another user's, which this user
+// may not signal: not stopped, their perches kept. Said as an error.
+std::string refused_text(const std::vector<kiv::AgentStop>& report) {
+  std::string text;
+  for (const auto& agent : report) {
+    if (!agent.tree.refused) continue;
+    text += "kiv: could not stop " + printable(agent.id) + ": pid " + std::to_string(agent.tree.pid);
+    if (const auto name = kiv::process_name(agent.tree.pid)) text += " (" + printable(*name) + ")";
+    text += " belongs to another user and may not be signalled; it still runs and its perch is kept\n";
+  }
+  return text;
+}
+
 int run_stop(const StopArgs& args) {
   const bool id_given = args.id_option->count() > 0;
   if (id_given && args.all) {
@@ -136,6 +149,10 @@ int run_stop(const StopArgs& args) {
     }
     write_out(stderr, left);
   }
+  if (const auto refused = refused_text(report); !refused.empty()) {
+    write_out(stderr, refused);
+    return kExitFailure;
+  }
   return kExitOk;
 }
 
@@ -155,7 +172,8 @@ Command add_stop_command(CLI::App& app) {
                            "the processes it started (its process group, when it leads one, and its descendants;\n"
                            "on Linux). What still runs after the forced end is named.",
                            "",
-                           "0 stopped, 1 no perch for ID or --all not confirmed, 2 the command line was wrong "
+                           "0 stopped, 1 no perch for ID, --all not confirmed, or an agent's process that may not be signalled "
+                           "(another user's; it runs on and its perch is kept), 2 the command line was wrong "
                            "(--all too, without a terminal and without --yes or --json)."));
   return {stop, kStopUsage, [args] { return run_stop(*args); }};
 }

@@ -85,6 +85,7 @@ struct RecordedProcess {
 struct StoppedTree {
   Pid pid = 0;              // the recorded process
   bool signalled = false;   // it still was the recorded process, and was signalled
+  bool refused = false;     // it still was the recorded process, but may not be signalled (another user's)
   std::vector<Pid> others;  // the processes it started, signalled with it
   std::vector<Pid> left;    // of all those signalled, the ones that still ran after the forced end
 };
@@ -97,7 +98,9 @@ struct StoppedTree {
 // process file descriptor and checked to still have the parent or group it
 // was found with. All are asked to end, then after one pause of 500 ms (and
 // a second look for children started meanwhile) forced; then `left` tells
-// which still run. This process is never signalled. Elsewhere only the
+// which still run, those that may not be signalled (another user's) too. A
+// recorded process that may not be signalled is `refused`, and nothing of its
+// tree is signalled. This process is never signalled. Elsewhere only the
 // recorded process is signalled (`others` stays empty; on Windows taskkill
 // by id, best effort, and `left` is not looked at). One entry per process
 // given, in that order.

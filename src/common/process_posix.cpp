@@ -200,6 +200,10 @@ std::vector<ProcEntry> started_by(Pid root, const std::vector<ProcEntry>& table)
   return found;
 }
 
+// Whether the process `handle` holds has not ended: one of another user's,
+// which refuses the signal (EPERM), runs too.
+bool runs(const ProcessHandle& handle) { return handle.signal(0) || errno == EPERM; }
+
 // A process held by its descriptor, and the tree it belongs to.
 struct Held {
   Pid pid = 0;
@@ -227,7 +231,7 @@ void hold_started(const std::vector<ProcEntry>& entries, std::size_t tree, std::
 
 std::vector<StoppedTree> stop_recorded_trees(const std::vector<RecordedProcess>& processes) {
   std::vector<StoppedTree> trees;
-  for (const RecordedProcess& process : processes) trees.push_back(StoppedTree{process.pid, false, {}, {}});
+  for (const RecordedProcess& process : processes) trees.push_back(StoppedTree{process.pid, false, false, {}, {}});
 #ifdef KIV_HAVE_PIDFD
   // Each process is held by a process descriptor taken before its check: if
   // it still runs after the check, the check read that process, since its id
@@ -242,7 +246,11 @@ std::vector<StoppedTree> stop_recorded_trees(const std::vector<RecordedProcess>&
 #ifdef KIV_HAVE_PIDFD
     auto handle = std::make_unique<ProcessHandle>(process.pid);
     if (handle->valid()) {
-      if (!is_recorded_process_alive(process.pid, process.recorded_at) || !handle->signal(0)) continue;
+      if (!is_recorded_process_alive(process.pid, process.recorded_at)) continue;
+      if (!handle->signal(0)) {
+        trees[i].refused = errno == EPERM;
+        continue;
+      }
       trees[i].signalled = true;
       held.push_back(Held{process.pid, i, std::move(handle)});
       // Found before any signal: a shell that ends first leaves its
@@ -256,6 +264,10 @@ std::vector<StoppedTree> stop_recorded_trees(const std::vector<RecordedProcess>&
     if (errno == ESRCH) continue;
 #endif
     if (!is_recorded_process_alive(process.pid, process.recorded_at)) continue;
+    if (::kill(static_cast<pid_t>(process.pid), 0) != 0 && errno == EPERM) {
+      trees[i].refused = true;
+      continue;
+    }
     trees[i].signalled = true;
     by_id.push_back(i);
   }
@@ -270,7 +282,7 @@ std::vector<StoppedTree> stop_recorded_trees(const std::vector<RecordedProcess>&
   const auto later = process_table();
   const std::size_t roots = held.size();
   for (std::size_t h = 0; h < roots; ++h) {
-    if (held[h].handle->signal(0)) hold_started(started_by(held[h].pid, later), held[h].tree, held, trees);
+    if (runs(*held[h].handle)) hold_started(started_by(held[h].pid, later), held[h].tree, held, trees);
   }
   for (const auto& h : held) h.handle->signal(SIGKILL);
 #endif
@@ -282,7 +294,7 @@ std::vector<StoppedTree> stop_recorded_trees(const std::vector<RecordedProcess>&
   for (;;) {
     bool any = false;
 #ifdef KIV_HAVE_PIDFD
-    for (const auto& h : held) any = any || (h.handle->signal(0) && still_runs(h.pid));
+    for (const auto& h : held) any = any || (runs(*h.handle) && still_runs(h.pid));
 #endif
     for (const std::size_t i : by_id) any = any || still_runs(trees[i].pid);
     if (!any || std::chrono::steady_clock::now() >= deadline) break;
@@ -290,7 +302,7 @@ std::vector<StoppedTree> stop_recorded_trees(const std::vector<RecordedProcess>&
   }
 #ifdef KIV_HAVE_PIDFD
   for (const auto& h : held) {
-    if (h.handle->signal(0) && still_runs(h.pid)) trees[h.tree].left.push_back(h.pid);
+    if (runs(*h.handle) && still_runs(h.pid)) trees[h.tree].left.push_back(h.pid);
   }
 #endif
   for (const std::size_t i : by_id) {

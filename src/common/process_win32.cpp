@@ -326,7 +326,7 @@ std::optional<std::string> process_name(Pid) { return std::nullopt; }
 std::vector<StoppedTree> stop_recorded_trees(const std::vector<RecordedProcess>& processes) {
   std::vector<StoppedTree> trees;
   for (const RecordedProcess& process : processes) {
-    StoppedTree tree{process.pid, false, {}, {}};
+    StoppedTree tree{process.pid, false, false, {}, {}};
     if (is_recorded_process_alive(process.pid, process.recorded_at)) {
       request_termination(process.pid);
       tree.signalled = true;

@@ -97,7 +97,10 @@ StopOutcome stop_one(std::string_view id, std::vector<AgentStop>* report) {
   if (const auto perch = perch_dir(id)) {
     if (const auto pid = recorded_pid(*perch)) {
       auto trees = stop_recorded_trees({RecordedProcess{*pid, descriptor_written_at(*perch)}});
+      const bool refused = trees.front().refused;
       if (report) report->push_back(AgentStop{std::string(id), std::move(trees.front())});
+      // Another user's process runs on: its perch stays as it is.
+      if (refused) return StopOutcome{{}, StopMode::Single};
     }
     write_poison(*perch);
     forget_session(id);
@@ -136,22 +139,32 @@ StopOutcome stop_all(std::vector<AgentStop>* report) {
   const bool signalled = std::any_of(trees.begin(), trees.end(), [](const StoppedTree& t) { return t.signalled; });
   // The pause comes whatever was signalled, as it always has.
   if (!signalled) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The perches of other users' processes, which run on: left as they are.
+  std::vector<std::string> kept;
+  for (std::size_t i = 0; i < trees.size(); ++i) {
+    if (trees[i].refused) kept.push_back(ids[i]);
+  }
   if (report) {
     for (std::size_t i = 0; i < trees.size(); ++i) report->push_back(AgentStop{ids[i], std::move(trees[i])});
   }
 
-  {
+  StopOutcome outcome{{}, StopMode::All};
+  std::vector<fs::path> cleared;
+  for (const auto& perch : list_perches(kivery)) {
+    std::string id = path_text(perch.filename());
+    if (std::find(kept.begin(), kept.end(), id) != kept.end()) continue;
+    outcome.stopped.push_back(std::move(id));
+    cleared.push_back(perch);
+  }
+  if (kept.empty()) {
     // Under the lock single stops take for their edit: one that read the
     // cache before this removal would otherwise put it back afterwards.
     const DirectoryLock lock(kivery);
     (void)remove_file(join(kivery, kSessionCacheFile));
+  } else {
+    for (const auto& id : outcome.stopped) forget_session(id);
   }
-
-  StopOutcome outcome{{}, StopMode::All};
-  for (const auto& perch : list_perches(kivery)) {
-    remove_or_clear(perch);
-    outcome.stopped.push_back(path_text(perch.filename()));
-  }
+  for (const auto& perch : cleared) remove_or_clear(perch);
   return outcome;
 }
 
