@@ -347,6 +347,36 @@ TEST_F(Stop, AllOverEmptyKiveryStillPausesAndDropsTheCache) {
   EXPECT_TRUE(fs::is_directory(kivery()));
 }
 
+// stop --all lists what it will stop and asks: what comes after the listing
+// (a perch opened, an agent started in a listed perch) is left as it is.
+TEST_F(Stop, AllWithAScopeStopsOnlyWhatWasListed) {
+  Child listed_agent;
+  Child newcomer;
+  Child restarted;
+  write(make_perch("listed") / "info.json", descriptor("live", std::to_string(listed_agent.pid())));
+  make_perch("idle");
+  write(cache(), "s1\tlisted\ns2\tnewcomer\ns3\tidle\n");
+  const StopAllScope scope{{"idle", "listed"}, running_agents()};
+  ASSERT_EQ(scope.running.size(), 1u);
+  // While the question is open: a new agent, and one in the idle perch.
+  write(make_perch("newcomer") / "info.json", descriptor("live", std::to_string(newcomer.pid())));
+  make_perch("dead");
+  write(kivery() / "idle" / "info.json", descriptor("live", std::to_string(restarted.pid())));
+
+  std::vector<AgentStop> report;
+  const auto outcome = stop_all(&report, &scope);
+  EXPECT_TRUE(listed_agent.wait_exit());
+  EXPECT_FALSE(newcomer.has_exited());
+  EXPECT_FALSE(restarted.has_exited());
+  EXPECT_EQ(outcome.stopped, std::vector<std::string>{"listed"});
+  ASSERT_EQ(report.size(), 1u);
+  EXPECT_EQ(report[0].id, "listed");
+  EXPECT_TRUE(exists_entry(kivery() / "newcomer" / "info.json"));
+  EXPECT_TRUE(exists_entry(kivery() / "idle" / "info.json"));
+  EXPECT_TRUE(exists_entry(kivery() / "dead"));
+  EXPECT_EQ(read_file(cache()).value_or(""), "s2\tnewcomer\ns3\tidle\n");
+}
+
 TEST_F(Stop, AllReportsEveryPerchDirectoryAndSkipsFiles) {
   const std::string listener = descriptor("listener", "\"x\"");
   full_perch("keep", listener);

@@ -29,8 +29,7 @@ struct StopArgs {
 
 // Shows on the terminal what a stop of every agent would signal, and asks;
 // true to go on.
-bool confirm_stop_all(const std::vector<kiv::RunningAgent>& running) {
-  const std::size_t count = kiv::perch_ids().size();
+bool confirm_stop_all(const std::vector<kiv::RunningAgent>& running, std::size_t count) {
   std::string text;
   if (running.empty()) {
     text = "No agent's process is running.\n";
@@ -108,6 +107,7 @@ int run_stop(const StopArgs& args) {
   }
   std::vector<kiv::RunningAgent> running;
   if (args.all) running = kiv::running_agents();
+  std::optional<kiv::StopAllScope> scope;
   if (args.all && !args.yes && !args.json) {
     // Without a person at a terminal to confirm, a stop of everything (the
     // shell that runs this included, when it is an agent's) needs --yes.
@@ -117,7 +117,10 @@ int run_stop(const StopArgs& args) {
                             std::string(kStopUsage) + "\n");
       return kExitUsage;
     }
-    if (!confirm_stop_all(running)) {
+    // What is shown is what is stopped: an agent that starts while the
+    // question is open is left alone.
+    scope = kiv::StopAllScope{kiv::perch_ids(), running};
+    if (!confirm_stop_all(running, scope->perches.size())) {
       write_out(stderr, "kiv: nothing was stopped\n");
       return kExitFailure;
     }
@@ -126,7 +129,8 @@ int run_stop(const StopArgs& args) {
   const bool known = !id_given || kiv::perch_exists(args.id);
   std::vector<kiv::AgentStop> report;
   auto result =
-      kiv::stop_result(id_given ? std::optional<std::string>(args.id) : std::nullopt, args.all, &report);
+      kiv::stop_result(id_given ? std::optional<std::string>(args.id) : std::nullopt, args.all, &report,
+                       scope ? &*scope : nullptr);
   if (!result) {
     write_out(stderr, "kiv: " + result.error() + "\n" + kStopUsage + "\n");
     return kExitUsage;

@@ -122,17 +122,37 @@ std::vector<RunningAgent> running_agents() {
   return running;
 }
 
-StopOutcome stop_all(std::vector<AgentStop>* report) {
+StopOutcome stop_all(std::vector<AgentStop>* report, const StopAllScope* scope) {
   const fs::path kivery = kivery_dir();
+  const auto in_scope = [scope](const std::string& id) {
+    return !scope || std::find(scope->perches.begin(), scope->perches.end(), id) != scope->perches.end();
+  };
+  const auto listed = [scope](const std::string& id, Pid pid) {
+    return !scope || std::any_of(scope->running.begin(), scope->running.end(),
+                                 [&](const RunningAgent& agent) { return agent.id == id && agent.pid == pid; });
+  };
 
   // Only processes that are still the ones recorded (process.hpp): a
   // process that took a dead agent's id is left alone.
   std::vector<RecordedProcess> recorded;
   std::vector<std::string> ids;
+  // Perches left as they are: outside the scope, or an agent running that
+  // was not listed, or (below) another user's process.
+  std::vector<std::string> kept;
   for (const auto& perch : list_perches(kivery)) {
+    std::string id = path_text(perch.filename());
+    if (!in_scope(id)) {
+      kept.push_back(std::move(id));
+      continue;
+    }
     if (const auto pid = recorded_pid(perch)) {
-      recorded.push_back({*pid, descriptor_written_at(perch)});
-      ids.push_back(path_text(perch.filename()));
+      const auto written_at = descriptor_written_at(perch);
+      if (!listed(id, *pid)) {
+        if (is_recorded_process_alive(*pid, written_at)) kept.push_back(std::move(id));
+        continue;
+      }
+      recorded.push_back({*pid, written_at});
+      ids.push_back(std::move(id));
     }
   }
   auto trees = stop_recorded_trees(recorded);
@@ -140,7 +160,6 @@ StopOutcome stop_all(std::vector<AgentStop>* report) {
   // The pause comes whatever was signalled, as it always has.
   if (!signalled) std::this_thread::sleep_for(std::chrono::milliseconds(500));
   // The perches of other users' processes, which run on: left as they are.
-  std::vector<std::string> kept;
   for (std::size_t i = 0; i < trees.size(); ++i) {
     if (trees[i].refused) kept.push_back(ids[i]);
   }
@@ -152,7 +171,7 @@ StopOutcome stop_all(std::vector<AgentStop>* report) {
   std::vector<fs::path> cleared;
   for (const auto& perch : list_perches(kivery)) {
     std::string id = path_text(perch.filename());
-    if (std::find(kept.begin(), kept.end(), id) != kept.end()) continue;
+    if (!in_scope(id) || std::find(kept.begin(), kept.end(), id) != kept.end()) continue;
     outcome.stopped.push_back(std::move(id));
     cleared.push_back(perch);
   }
@@ -169,8 +188,8 @@ StopOutcome stop_all(std::vector<AgentStop>* report) {
 }
 
 Result<StopOutcome, std::string> stop_result(const std::optional<std::string>& id, bool all,
-                                             std::vector<AgentStop>* report) {
-  if (all) return stop_all(report);
+                                             std::vector<AgentStop>* report, const StopAllScope* scope) {
+  if (all) return stop_all(report, scope);
   if (id) return stop_one(*id, report);
   return unexpected(std::string(kStopUsageError));
 }
