@@ -399,6 +399,39 @@ TEST_F(HookWaitTest, APrintModeSessionANestedOneAndOneWithoutKivDoNotWait) {
   EXPECT_EQ(flags(), std::vector<std::string>{"pending=0"});
 }
 
+// While another reader keeps the perch's lock, the waiter still ends at
+// once when a termination request comes (and shows nothing, even once the
+// lock is free), when the perch closes, and at its time limit.
+TEST_F(HookWaitTest, AWaiterKeptFromTheLockStillEndsOnAStopRequestAClosedPerchOrItsTimeLimit) {
+  for (const std::string how : {"stop request", "perch closed", "time limit"}) {
+    SCOPED_TRACE(how);
+    fs::remove_all(kivery());
+    open_perch();
+    std::optional<kiv::DirectoryLock> other_reader;
+    other_reader.emplace(perch());
+    ASSERT_TRUE(other_reader->held());
+    KivProcess waiter({"hook", "wait", "--limit", how == "time limit" ? "2" : "60"}, env(), false, python_session());
+    const std::uint32_t pid = claimed_by();
+    ASSERT_NE(pid, 0u);
+    send("held back");
+    std::this_thread::sleep_for(500ms);
+    if (how == "stop request") {
+      ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGTERM), 0);
+      std::this_thread::sleep_for(300ms);
+      other_reader.reset();
+    } else if (how == "perch closed") {
+      fs::remove(perch() / "ready");
+    }
+    const bool ended = ends(pid);
+    if (!ended) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    EXPECT_TRUE(ended) << "the waiter outlived its " << how << " while the lock was held";
+    ASSERT_TRUE(waiter.wait_exit(10s).has_value());
+    EXPECT_EQ(waiter.err(), "");
+    other_reader.reset();
+    EXPECT_EQ(flags(), std::vector<std::string>{"held back=0"});
+  }
+}
+
 TEST_F(HookWaitTest, AWaiterEndsSilentlyAtItsTimeLimit) {
   open_perch();
   KivProcess waiter({"hook", "wait", "--limit", "1"}, env(), false, python_session());

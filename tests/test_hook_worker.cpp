@@ -300,6 +300,40 @@ TEST_F(HookWorkerTest, BlocksStopAtTheCapOfTheRunAndTheMessageBeyondItStaysPendi
   }
 }
 
+// While another reader keeps the perch's lock, the worker still ends at its
+// time limit, and a termination request that comes meanwhile means nothing
+// is written or marked once the lock is free.
+TEST_F(HookWorkerTest, AWorkerKeptFromTheLockStillEndsAtItsLimitOrOnAStopRequestWithoutShowing) {
+  for (const std::string how : {"stop request", "time limit"}) {
+    SCOPED_TRACE(how);
+    fs::remove_all(kivery());
+    open_perch();
+    send("held back");
+    std::optional<kiv::DirectoryLock> other_reader;
+    other_reader.emplace(perch());
+    ASSERT_TRUE(other_reader->held());
+    const auto start = std::chrono::steady_clock::now();
+    auto worker = start_worker(how == "time limit" ? "2" : "60");
+    std::this_thread::sleep_for(500ms);
+    if (how == "stop request") {
+      const pid_t session = worker->pid();
+      std::uint32_t hook_pid = 0;
+      std::ifstream("/proc/" + std::to_string(session) + "/task/" + std::to_string(session) + "/children") >> hook_pid;
+      ASSERT_NE(hook_pid, 0u) << "the launcher's child (the hook) cannot be told";
+      ASSERT_EQ(::kill(static_cast<pid_t>(hook_pid), SIGTERM), 0);
+      std::this_thread::sleep_for(300ms);
+      other_reader.reset();
+    }
+    const auto status = worker->wait_exit(8s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 7s);
+    if (!status) worker->signal(SIGKILL);
+    ASSERT_EQ(status, std::optional<int>(0)) << worker->err();
+    other_reader.reset();
+    EXPECT_EQ(worker->out(), "");
+    EXPECT_EQ(flags(), std::vector<std::string>{"held back=0"});
+  }
+}
+
 // A block count that cannot be read counts as at the cap: the worker neither
 // shows nor marks, says why, and returns at once.
 TEST_F(HookWorkerTest, AnUnreadableBlockCountCountsAsAtTheCapAndLeavesTheMessagesPending) {

@@ -51,6 +51,10 @@ class InboxWatch {
   // `limit` has passed.
   Wake wait(std::chrono::milliseconds limit);
 
+  // True once a termination request has come (with stop_on_signals); it
+  // stays true. Does not wait.
+  bool stop_requested() const noexcept;
+
   // True when the platform notifies changes (false: the caller's poll is all
   // there is).
   bool notifies() const noexcept;

@@ -188,6 +188,13 @@ void InboxWatch::end_with(std::uint32_t pid) {
 
 bool InboxWatch::notifies() const noexcept { return state_->notify_fd >= 0; }
 
+bool InboxWatch::stop_requested() const noexcept {
+  if (state_->stop_read < 0) return false;
+  // The request's byte is never read: it stays there for every later look.
+  struct pollfd fd = {state_->stop_read, POLLIN, 0};
+  return ::poll(&fd, 1, 0) > 0 && (fd.revents & POLLIN) != 0;
+}
+
 InboxWatch::Wake InboxWatch::wait(std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   // A watch added only now may have missed a change: read again first.

@@ -85,6 +85,11 @@ void InboxWatch::end_with(std::uint32_t pid) {
 
 bool InboxWatch::notifies() const noexcept { return state_->change != INVALID_HANDLE_VALUE; }
 
+bool InboxWatch::stop_requested() const noexcept {
+  // The event is manual-reset: once set, it stays set.
+  return state_->stop != nullptr && ::WaitForSingleObject(state_->stop, 0) == WAIT_OBJECT_0;
+}
+
 InboxWatch::Wake InboxWatch::wait(std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   if (state_->ended_at_start) return Wake::Ended;

@@ -72,16 +72,22 @@ WaitOutcome wait(const WaitEnvironment& env) {
   }
 
   const auto deadline = std::chrono::steady_clock::now() + env.limit;
+  // Every pass, the lock's retries included, looks at the stop request, the
+  // perch, the claim, the session and the time limit first.
+  const auto must_end = [&] {
+    return watch.stop_requested() || !path_exists(ready) || !still_the_waiter(perch, env.own_pid) ||
+           !is_process_alive(*session);
+  };
   for (;;) {
-    if (!path_exists(ready) || !still_the_waiter(perch, env.own_pid) || !is_process_alive(*session)) return silent();
+    if (must_end()) return silent();
+    bool retry = false;
     if (agent::has_messages_marker(id)) {
-      // Shown only by the waiter still in charge, and only when at least one
-      // message can be shown whole (and so marked).
+      // Shown only by the waiter still in charge, only when no stop request
+      // has come, and only when at least one message can be shown whole
+      // (and so marked).
       const auto outcome = show_pending(
           id,
-          [&](const Delivery& delivery) {
-            return !delivery.shown_ids().empty() && still_the_waiter(perch, env.own_pid);
-          },
+          [&](const Delivery& delivery) { return !delivery.shown_ids().empty() && !must_end(); },
           [&](std::string_view text) { return hook.write_output && hook.write_output(std::string(text) + "\n"); });
       if (outcome.written) return {true, outcome.diagnostic};
       // The output cannot be written (a closed or full standard error):
@@ -90,10 +96,11 @@ WaitOutcome wait(const WaitEnvironment& env) {
       // Another reader held the lock too long: look again at once (taking
       // the lock waits by itself). Other failures end the wait.
       if (!outcome.busy && !outcome.diagnostic.empty()) return said(outcome.diagnostic);
-      if (outcome.busy) continue;
+      retry = outcome.busy;
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return silent();
+    if (retry) continue;
     switch (watch.wait(left)) {
       case InboxWatch::Wake::Stopped:
       case InboxWatch::Wake::Ended: return silent();

@@ -71,14 +71,18 @@ WorkerOutcome work(const WorkerEnvironment& env) {
   if (session) watch.end_with(*session);
   const auto deadline = std::chrono::steady_clock::now() + env.limit;
   for (;;) {
+    // A stop request ends the worker before anything more is shown.
+    if (watch.stop_requested()) return silent();
+    bool retry = false;
     if (agent::has_messages_marker(id)) {
       std::string refused;
       const auto outcome = show_pending(
           id,
           [&](const Delivery& delivery) {
-            // Only a block that shows a message whole, and only within the
-            // run's cap: counted before it is written.
-            if (delivery.shown_ids().empty()) return false;
+            // Only a block that shows a message whole, only while no stop
+            // request has come, and only within the run's cap: counted
+            // before it is written.
+            if (delivery.shown_ids().empty() || watch.stop_requested()) return false;
             const auto used = stop_blocks_used(perch, run);
             if (!used || *used >= cap) {
               refused = used ? cap_reached(id, cap) : count_unreadable(id);
@@ -98,14 +102,18 @@ WorkerOutcome work(const WorkerEnvironment& env) {
       if (!refused.empty()) return said(refused);
       if (outcome.write_failed) return said(outcome.diagnostic);
       if (!outcome.busy && !outcome.diagnostic.empty()) return said(outcome.diagnostic);
-      if (outcome.busy) continue;
+      // Another reader held the lock too long: look again at once, after
+      // the checks below (taking the lock waits by itself).
+      retry = outcome.busy;
     }
     // Only an open perch is waited on: a closed one means that the session
     // ends (SessionEnd) or was stopped.
     if (!path_exists(join(perch, kReadyFile))) return silent();
     if (session && !is_process_alive(*session)) return silent();
+    if (watch.stop_requested()) return silent();
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return silent();
+    if (retry) continue;
     switch (watch.wait(left)) {
       case InboxWatch::Wake::Stopped:
       case InboxWatch::Wake::Ended: return silent();
