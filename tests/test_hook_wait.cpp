@@ -432,6 +432,75 @@ TEST_F(HookWaitTest, AWaiterKeptFromTheLockStillEndsOnAStopRequestAClosedPerchOr
   }
 }
 
+// A launcher that stands for one interactive session and runs, one after
+// the other as its children, the steps of `plan` (one per line: "send BODY";
+// "wait"; "wake-prompt" and "person-prompt": the UserPromptSubmit hook with
+// the prompt of a background hook's wake, or one a person typed). It prints,
+// per step, "--- STEP exit N" and then "STDOUT|STDERR".
+std::vector<std::string> session_plan(const std::string& plan) {
+  const std::string code = R"(import json, os, subprocess, sys
+plan, kiv = sys.argv[1], sys.argv[2]
+wake = '<task-notification>\n<summary>Stop hook feedback</summary>\n</task-notification>\nkiv: 1 message'
+for step in plan.split('\n'):
+    kind, _, arg = step.partition(' ')
+    env = dict(os.environ)
+    if kind == 'send':
+        env['KIV'] = 'alice'
+        r = subprocess.run([kiv, 'send', 'bob', arg], env=env, capture_output=True, text=True)
+    elif kind == 'wait':
+        r = subprocess.run([kiv, 'hook', 'wait', '--limit', '5'], input='{"session_id":"s9","hook_event_name":"Stop"}',
+                           capture_output=True, text=True)
+    else:
+        prompt = wake if kind == 'wake-prompt' else 'a person types'
+        hook_input = json.dumps({'session_id': 's9', 'hook_event_name': 'UserPromptSubmit', 'prompt': prompt})
+        r = subprocess.run([kiv, 'hook', 'user-prompt-submit'], input=hook_input, capture_output=True, text=True)
+    print('--- %s exit %d' % (kind, r.returncode))
+    print(r.stdout + '|' + r.stderr)
+    sys.stdout.flush()
+)";
+  return {kPython, "-c", code, plan};
+}
+
+// Claude Code starts at most 8 turns in a row from background hooks: the
+// waiter wakes the session 8 times, then steps aside at once without showing
+// or marking (the 9th wake's text would be held, and lost if the session
+// ended); a wake's own prompt does not start the count again, a person's
+// does. A count that cannot be read counts as at the limit.
+TEST_F(HookWaitTest, AWaiterStepsAsideAtClaudeCodesLimitOfWakesInARowUntilAPersonGivesAPrompt) {
+  open_perch();
+  std::string plan;
+  for (int i = 0; i < 8; ++i) plan += "send m" + std::to_string(i) + "\nwait\n";
+  plan += "send m8\nwait\nwake-prompt\nsend m9\nwait\nperson-prompt\nsend m10\nwait";
+  auto start = std::chrono::steady_clock::now();
+  RunResult r = kiv::test::run_kiv({"hook", "wait"}, RunOptions{env(), "", false, false, session_plan(plan)});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << "a waiter at the limit waited for its time limit";
+  EXPECT_EQ(count(r.out, "--- wait exit 2\n"), 9) << r.out << r.err;
+  // The two waiters at the limit showed nothing and said nothing.
+  EXPECT_EQ(count(r.out, "--- wait exit 0\n|\n"), 2) << r.out;
+  // m8 and m9 were shown by the prompts' hooks (standard output), m8 by the
+  // wake's prompt and m9 by the person's.
+  EXPECT_NE(r.out.find("--- wake-prompt exit 0\n{"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("--- person-prompt exit 0\n{"), std::string::npos) << r.out;
+  std::vector<std::string> all;
+  for (int i = 0; i <= 10; ++i) all.push_back("m" + std::to_string(i) + "=1");
+  EXPECT_EQ(flags(), all);
+
+  // Another session (a new run) whose count cannot be read: it steps aside,
+  // says why, and a person's prompt starts the count again.
+  ASSERT_TRUE(kiv::write_file_atomically(perch() / ".wakes", "{not json").has_value());
+  start = std::chrono::steady_clock::now();
+  r = kiv::test::run_kiv({"hook", "wait"},
+                         RunOptions{env(), "", false, false, session_plan("send n0\nwait\nperson-prompt\nsend n1\nwait")});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  EXPECT_NE(r.out.find("--- wait exit 0\n|kiv hook: .wakes in the perch cannot be read; counted as at Claude Code's "
+                       "limit of wakes in a row"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("--- person-prompt exit 0\n{"), std::string::npos) << r.out;
+  EXPECT_EQ(count(r.out, "--- wait exit 2\n"), 1) << r.out;
+  EXPECT_NE(r.out.find("\"text\":\"n1\""), std::string::npos) << r.out;
+}
+
 TEST_F(HookWaitTest, AWaiterEndsSilentlyAtItsTimeLimit) {
   open_perch();
   KivProcess waiter({"hook", "wait", "--limit", "1"}, env(), false, python_session());

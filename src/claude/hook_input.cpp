@@ -29,6 +29,10 @@ HookInput parse_hook_input(std::string_view text) {
   input.cwd = text_field(json, "cwd");
   const auto active = json.find("stop_hook_active");
   input.stop_hook_active = active != json.end() && active->is_boolean() && active->get<bool>();
+  const auto prompt = json.find("prompt");
+  if (prompt != json.end() && prompt->is_string()) {
+    input.prompt_from_person = prompt->get_ref<const std::string&>().rfind(kWakePromptStart, 0) != 0;
+  }
   return input;
 }
 

@@ -18,6 +18,7 @@
 #include "claude/hook_pending.hpp"
 #include "claude/hook_input.hpp"
 #include "claude/session_env.hpp"
+#include "claude/wake_count.hpp"
 #include "common/files.hpp"
 #include "common/kivery.hpp"
 #include "common/outcomes.hpp"
@@ -46,6 +47,30 @@ std::string deliver(HookEvent event, const std::string& id, const HookInput& inp
 
 std::optional<std::uint32_t> session_pid(const HookEnvironment& env) {
   return env.session_pid ? env.session_pid() : std::nullopt;
+}
+
+// Sets the session's count of wakes back to 0 when the prompt came from a
+// person; the error line when the count could not be written (it then
+// stays as it was: the waiter may step aside too early, never too late).
+std::string reset_wake_count(const std::string& id, const HookEnvironment& env) {
+  const HookInput input = parse_hook_input(env.input);
+  if (!input.prompt_from_person) return {};
+  const auto pid = session_pid(env);
+  if (!pid) return {};
+  const auto perch = join(kivery_dir(), id);
+  const DirectoryLock turn(perch);
+  if (!turn.held()) return {};
+  auto reset = reset_wakes(perch, StopRun{input.session_id, *pid});
+  if (!reset) return "kiv hook: " + reset.error();
+  return {};
+}
+
+// The synchronous hooks' delivery. The fast path: without the marker, no
+// database is opened and the input is not even parsed.
+std::string show_if_pending(HookEvent event, const std::string& id, const HookEnvironment& env) {
+  if (!agent::has_messages_marker(id)) return {};
+  if (runs_inside_recorded(id, session_pid(env), env)) return {};
+  return deliver(event, id, parse_hook_input(env.input), env);
 }
 
 // The process the descriptor of perch `id` records, if any.
@@ -87,14 +112,18 @@ std::string run(HookEvent event, const HookEnvironment& env) {
       // shows them.
       return {};
     }
-    case HookEvent::UserPromptSubmit:
+    case HookEvent::UserPromptSubmit: {
+      // A prompt a person gave starts Claude Code's count of wakes in a row
+      // again: so does the waiter's (wake_count.hpp). Only where a count
+      // is kept is the input read for it.
+      std::string failed;
+      if (path_exists(join(join(kivery_dir(), id), kWakesFile))) failed = reset_wake_count(id, env);
+      std::string shown = show_if_pending(event, id, env);
+      if (failed.empty()) return shown;
+      return shown.empty() ? failed : failed + "; " + shown;
+    }
     case HookEvent::PostToolUse:
-    case HookEvent::Stop:
-      // The fast path: without the marker, no database is opened and the
-      // input is not even parsed.
-      if (!agent::has_messages_marker(id)) return {};
-      if (runs_inside_recorded(id, session_pid(env), env)) return {};
-      return deliver(event, id, parse_hook_input(env.input), env);
+    case HookEvent::Stop: return show_if_pending(event, id, env);
     case HookEvent::Wait:
       // The background waiter has its own run (hook_wait.hpp).
       return {};

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,7 @@
 #include "claude/hook_nesting.hpp"
 #include "claude/hook_pending.hpp"
 #include "claude/session_process.hpp"
+#include "claude/wake_count.hpp"
 #include "common/files.hpp"
 #include "common/kivery.hpp"
 #include "common/outcomes.hpp"
@@ -37,6 +39,16 @@ bool still_the_waiter(const fs::path& perch, std::uint32_t own_pid) {
 
 WaitOutcome silent() { return {}; }
 WaitOutcome said(std::string text) { return {false, std::move(text)}; }
+
+// Why the waiter steps aside at Claude Code's wake limit: nothing when the
+// count was read (a normal end), a line when it could not be.
+WaitOutcome at_wake_limit(const std::string& id, bool unreadable) {
+  if (!unreadable) return silent();
+  return said("kiv hook: " + std::string(kWakesFile) +
+              " in the perch cannot be read; counted as at Claude Code's limit of wakes in a row, not waiting: "
+              "messages for " +
+              json_string(id) + " stay pending for the next prompt");
+}
 
 WaitOutcome wait(const WaitEnvironment& env) {
   const HookEnvironment& hook = env.hook;
@@ -71,6 +83,12 @@ WaitOutcome wait(const WaitEnvironment& env) {
                 os_error_text(claimed.error()) + "; not waiting");
   }
 
+  // Claude Code lets only so many wakes in a row through (wake_count.hpp):
+  // at the cap this waiter steps aside, its claim made (an older waiter
+  // ends too).
+  const StopRun run{input.session_id, *session};
+  if (const auto used = wakes_used(perch, run); !used || *used >= kWakeCap) return at_wake_limit(id, !used);
+
   const auto deadline = std::chrono::steady_clock::now() + env.limit;
   // Every pass, the lock's retries included, looks at the stop request, the
   // perch, the claim, the session and the time limit first.
@@ -83,13 +101,28 @@ WaitOutcome wait(const WaitEnvironment& env) {
     bool retry = false;
     if (agent::has_messages_marker(id)) {
       // Shown only by the waiter still in charge, only when no stop request
-      // has come, and only when at least one message can be shown whole
-      // (and so marked).
+      // has come, only when at least one message can be shown whole (and so
+      // marked), and only within the wake limit: the wake is counted before
+      // it is written.
+      std::optional<WaitOutcome> refused;
       const auto outcome = show_pending(
           id,
-          [&](const Delivery& delivery) { return !delivery.shown_ids().empty() && !must_end(); },
+          [&](const Delivery& delivery) {
+            if (delivery.shown_ids().empty() || must_end()) return false;
+            const auto used = wakes_used(perch, run);
+            if (!used || *used >= kWakeCap) {
+              refused = at_wake_limit(id, !used);
+              return false;
+            }
+            if (auto recorded = record_wake(perch, run); !recorded) {
+              refused = said("kiv hook: " + recorded.error() + "; the messages stay pending");
+              return false;
+            }
+            return true;
+          },
           [&](std::string_view text) { return hook.write_output && hook.write_output(std::string(text) + "\n"); });
       if (outcome.written) return {true, outcome.diagnostic};
+      if (refused) return *refused;
       // The output cannot be written (a closed or full standard error):
       // nothing will ever be shown from here.
       if (outcome.write_failed) return said(outcome.diagnostic);

@@ -12,7 +12,9 @@
 // within the same budget) through `write_output`, and marks what it showed
 // delivered only after the write and its flush succeeded, under the same
 // perch lock as the synchronous hooks: no message is shown by both. It then
-// reports a wake (the CLI exits 2). It shows only when at least one message
+// reports a wake (the CLI exits 2). Claude Code lets only so many wakes in
+// a row through (wake_count.hpp): at that cap, or when the count cannot be
+// read, the waiter steps aside without showing or marking anything. It shows only when at least one message
 // can be shown whole: a message too long for any hook stays pending for
 // `kiv inbox` and never wakes the session by itself (it would wake it again
 // after every turn).
