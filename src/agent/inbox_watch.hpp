@@ -6,9 +6,11 @@
 // waiter took over) is reported the same way.
 // The watch reports it as soon as the platform's file-system notification
 // does (Linux: inotify on the perch directory; Windows: a change
-// notification on it); elsewhere, and while the perch directory does not
-// exist, the wait simply runs out and the caller reads again (its slow poll,
-// which also catches writers that leave no marker).
+// notification on it); while the perch directory does not exist, the wait
+// ends within a quarter of a second, and where no notification can be had at
+// all (no inotify instance left, or another platform) within a second: the
+// caller then reads again (its slow poll, which also catches writers that
+// leave no marker).
 //
 // A change that happens after construction and before a wait is not lost:
 // the next wait returns at once. A wake may be spurious; the caller reads

@@ -51,6 +51,10 @@ extern "C" void inbox_watch_on_stop(int) {
 }
 
 constexpr std::chrono::milliseconds kRewatchInterval{250};
+// How often the perch is looked at when no change notification can be had
+// at all (no inotify instance left for this user, or a platform without
+// inotify): a wait lasts at most this long, and the caller reads again.
+constexpr std::chrono::milliseconds kFallbackLookInterval{1000};
 // How often a process with no pidfd is looked at.
 constexpr std::chrono::milliseconds kProcessLookInterval{1000};
 
@@ -203,6 +207,8 @@ InboxWatch::Wake InboxWatch::wait(std::chrono::milliseconds limit) {
   if (state_->notify_fd >= 0 && state_->watch < 0) {
     deadline = std::min(deadline, std::chrono::steady_clock::now() + kRewatchInterval);
   }
+  // Without any notification, look again once a second.
+  if (state_->notify_fd < 0) deadline = std::min(deadline, std::chrono::steady_clock::now() + kFallbackLookInterval);
   // A process without a pidfd is looked at between waits.
   const bool look_at_process = state_->end_pid != 0 && state_->end_fd < 0;
   if (look_at_process) {
