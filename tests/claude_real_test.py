@@ -169,6 +169,37 @@ class InteractiveTest(ClaudeTest):
         self.assertTrue(harness.wait_until(lambda: s.delivered("wake up: the review is done") == [1], 10))
 
 
+    def test_at_the_limit_of_wakes_in_a_row_the_message_waits_unmarked_for_the_next_typed_prompt(self):
+        # Claude Code holds the 9th wake in a row by background hooks: the
+        # waiter steps aside instead, leaving the message pending, and the
+        # next prompt a person types shows it and starts the count again.
+        s = self.session
+        s.make_agent("bob")
+        s.start_interactive()
+        s.type_prompt("first task")
+        self.await_request("first task")
+        for i in range(1, 9):
+            self.assertTrue(harness.wait_until(s.waiter_pid, 30), "no waiter before wake %d:\n%s" % (i, s.screen()))
+            s.send("bob", "ping %d" % i)
+            self.await_request("ping %d" % i, 20)
+        self.assertTrue(harness.wait_until(lambda: s.delivered("ping 8") == [1], 10))
+        # The 9th waiter stepped aside at once: nothing waits, nothing wakes.
+        time.sleep(1.0)
+        self.assertIsNone(s.waiter_pid())
+        s.send("bob", "ping 9")
+        time.sleep(1.0)
+        self.assertEqual(self.carrying("ping 9"), [])
+        self.assertEqual(s.delivered("ping 9"), [0])
+        s.type_prompt("a person types")
+        shown = self.await_request("ping 9")
+        self.assertIn("a person types", harness.newest_messages(shown["body"]))
+        self.assertEqual(s.delivered("ping 9"), [1])
+        # The count started again: the next message wakes the session.
+        self.assertTrue(harness.wait_until(s.waiter_pid, 30), "no waiter after the typed prompt:\n" + s.screen())
+        s.send("bob", "ping 10")
+        self.await_request("ping 10", 20)
+
+
 class WorkerTest(ClaudeTest):
     worker = 3
 
