@@ -404,8 +404,13 @@ TEST_F(HookWorkerTest, WaitIsForTheStopEventOnly) {
   EXPECT_EQ(r.err, "kiv hook: --wait is for the stop event; ignored for post-tool-use\n");
   EXPECT_NE(r.out.find("\"additionalContext\""), std::string::npos) << r.out;
   EXPECT_EQ(flags(), std::vector<std::string>{"hello=1"});
+  // A bad value from Claude Code's side (not a terminal) is named and
+  // ignored: the plain Stop hook runs, and the session is never blocked by it.
   for (const char* bad : {"0", "-1", "x"}) {
-    EXPECT_EQ(hook({"hook", "stop", "--wait", bad}, stop_input("s1")).exit_code, 2) << bad;
+    const RunResult plain = hook({"hook", "stop", "--wait", bad}, stop_input("s1"));
+    EXPECT_EQ(plain.exit_code, 0) << bad;
+    EXPECT_NE(plain.err.find("ignored --wait"), std::string::npos) << plain.err;
+    EXPECT_EQ(plain.out, "") << bad;
   }
 }
 
