@@ -52,5 +52,6 @@ Command add_ring_command(CLI::App& app);
 Command add_whoami_command(CLI::App& app);
 Command add_listen_command(CLI::App& app);
 Command add_init_command(CLI::App& app);
+Command add_hub_command(CLI::App& app);
 
 }  // namespace kiv::cli

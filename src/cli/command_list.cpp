@@ -3,6 +3,7 @@
 
 #include "cli/command.hpp"
 #include "cli/output.hpp"
+#include "cli/remote.hpp"
 #include "kiv/list.hpp"
 
 namespace kiv::cli {
@@ -27,6 +28,11 @@ Command add_list_command(CLI::App& app) {
   list->add_flag("--json", args->json, "Print the result as JSON");
   return {list, "usage: kiv list [--online] [--live] [--include-ondrel] [--json]", [args] {
             print_record(kiv::list_result(args->online, args->live, args->include_ondrel), args->json);
+            // Agents of other hosts (through the hub) in the human form only:
+            // the JSON record stays as it is ('kiv hub agents --json').
+            if (!args->json) {
+              if (const auto remote = remote_agents_text(args->online); !remote.empty()) write_out(stdout, remote);
+            }
             return kExitOk;
           }};
 }

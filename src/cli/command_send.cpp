@@ -7,6 +7,7 @@
 #include "cli/command.hpp"
 #include "cli/no_perch.hpp"
 #include "cli/output.hpp"
+#include "cli/remote.hpp"
 #include "cli/render.hpp"
 #include "kiv/send.hpp"
 
@@ -33,6 +34,10 @@ int run_send(SendArgs& args) {
   if (args.from_option->count() == 0) args.from = default_sender();
   const std::string body = message_body(args.words, true);
   auto result = kiv::send_result(args.target, args.from, body);
+  // No perch here: an agent of another host, when the hub knows it.
+  if (result && result->status == kiv::SendStatus::NoPerch) {
+    if (auto remote = send_through_hub(args.target, args.from, body)) result = std::move(*remote);
+  }
   if (!result) {
     write_out(stderr, "kiv: " + result.error() + "\n");
     return kExitFailure;
