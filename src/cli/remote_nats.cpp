@@ -12,6 +12,10 @@ namespace kiv::cli {
 std::optional<Result<SendOutcome, std::string>> send_through_hub(std::string_view target, std::string_view from,
                                                                  std::string_view message) {
   if (!hub::hub_configured() || !hub::remote_agent(target)) return std::nullopt;
+  // Settings that cannot be used (open to others, unreadable) queue nothing.
+  if (auto settings = hub::load_settings(); !settings) {
+    return Result<SendOutcome, std::string>(unexpected("message not queued for the hub: " + settings.error()));
+  }
   const std::string body = trim_white_space(message);
   if (body.empty()) return Result<SendOutcome, std::string>(SendOutcome{std::string(target), SendStatus::EmptyMessage, false});
   if (auto r = hub::outbox_enqueue(target, from, body); !r) {

@@ -337,8 +337,13 @@ Result<void, std::string> run_bridge(const BridgeOptions& options) {
   shared.stream_created = *created;
   options.log(fmt::format("bridge of host {} on {} (workspace {})", settings.host, settings.url, settings.workspace));
 
+  // The roster a previous bridge left stands until the watch has the
+  // bucket's values: entries not refreshed within the age then go.
   Roster roster;
-  (void)write_roster({});
+  for (auto& p : read_roster()) {
+    std::string key = agent_token(p.id);
+    roster.entries[key] = RosterEntry{std::move(p), Clock::now()};
+  }
   std::thread watcher([&] { watch_presence(shared, kv, roster); });
   std::map<std::string, std::unique_ptr<Puller>> pullers;
   std::set<std::string> published;
