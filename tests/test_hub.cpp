@@ -33,8 +33,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/kivery.hpp"
 #include "common/outcomes.hpp"
+#include "common/spool.hpp"
 #include "common/sqlite.hpp"
+#include "hub/inbound.hpp"
+#include "hub/subjects.hpp"
 #include "support/child.hpp"
 #include "support/kiv_tool.hpp"
 #include "support/temp_home.hpp"
@@ -411,8 +415,8 @@ TEST_F(HubTest, BridgesKilledAtRandomPointsLoseAndDoubleNothing) {
   std::thread to_alice([&] { sender(*b_, "bob", "alice", queued_to_alice); });
 
   std::mt19937 random(std::random_device{}());
-  std::uniform_int_distribution<int> pause_ms(50, 600);
-  for (int round = 0; round < 8; ++round) {
+  std::uniform_int_distribution<int> pause_ms(30, 400);
+  for (int round = 0; round < 12; ++round) {
     Host& victim = round % 2 == 0 ? *b_ : *a_;
     std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(random)));
     victim.kill_bridge();
@@ -509,6 +513,89 @@ TEST_F(HubTest, UnusableHubOrSettingsAreRefusedClearly) {
     EXPECT_NE(send.err.find("open to group or others"), std::string::npos) << send.err;
     EXPECT_EQ(host.outbox_rows(), 0);
   }
+}
+
+// --- The parts below the bridge, without a server ---------------------------
+
+using InboundTest = TempHomeTest;
+
+std::vector<std::string> rows_of(const fs::path& spool) {
+  std::vector<std::string> rows;
+  auto db = Database::open(spool, 5000);
+  EXPECT_TRUE(db);
+  auto stmt = db->prepare("SELECT from_id, body FROM messages ORDER BY id", "test read");
+  EXPECT_TRUE(stmt);
+  while (true) {
+    auto step = stmt->step();
+    if (!step || *step != Statement::Step::Row) break;
+    rows.push_back(stmt->column_text(0).value_or("") + ": " + stmt->column_text(1).value_or(""));
+  }
+  return rows;
+}
+
+// A redelivery (the bridge died between its commit and its acknowledgement)
+// is stored once; the same sequence of a stream made anew is another
+// message; the messages table keeps its exact form.
+TEST_F(InboundTest, ARedeliveredMessageIsStoredOnce) {
+  const fs::path dir = kivery_dir();
+  using hub::InboundMessage;
+  const std::vector<InboundMessage> first = {{100, 1, "alice", "one"}, {100, 2, "alice", "two"}};
+  const std::vector<InboundMessage> again = {{100, 2, "alice", "two"}, {100, 3, "carol", "three"}};
+  const std::vector<InboundMessage> new_stream = {{200, 1, "alice", "one, anew"}};
+  auto stored = hub::store_inbound("bob", first, dir);
+  ASSERT_TRUE(stored) << stored.error().text();
+  EXPECT_EQ(*stored, 2u);
+  stored = hub::store_inbound("bob", again, dir);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(*stored, 1u);
+  stored = hub::store_inbound("bob", again, dir);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(*stored, 0u);
+  stored = hub::store_inbound("bob", new_stream, dir);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(*stored, 1u);
+
+  const fs::path spool = kivery() / "bob" / "spool.db";
+  EXPECT_EQ(rows_of(spool),
+            (std::vector<std::string>{"alice: one", "alice: two", "carol: three", "alice: one, anew"}));
+  EXPECT_TRUE(fs::exists(kivery() / "bob" / ".has-messages"));
+  auto pending = pending_count("bob", dir);
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(*pending, 4);
+  // The messages table is exactly a send's.
+  ASSERT_TRUE(enqueue("carol", "alice", "plain", dir));
+  const auto schema_of = [](const fs::path& file) {
+    std::vector<std::string> tables;
+    auto db = Database::open(file, 5000);
+    EXPECT_TRUE(db);
+    auto stmt = db->prepare("SELECT name || ': ' || sql FROM sqlite_master WHERE type = 'table' ORDER BY name", "t");
+    EXPECT_TRUE(stmt);
+    while (true) {
+      auto step = stmt->step();
+      if (!step || *step != Statement::Step::Row) break;
+      tables.push_back(stmt->column_text(0).value_or(""));
+    }
+    return tables;
+  };
+  auto with_hub = schema_of(spool);
+  const auto plain = schema_of(kivery() / "carol" / "spool.db");
+  ASSERT_EQ(with_hub.size(), 3u);
+  EXPECT_EQ(with_hub[0].rfind("hub_received: ", 0), 0u);
+  with_hub.erase(with_hub.begin());
+  EXPECT_EQ(with_hub, plain);
+}
+
+TEST(HubNames, AgentIdsBecomeTokensOneToOne) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"bob", "bob"},          {"a.b", "a=2Eb"},        {"x=y", "x=3Dy"},
+      {"two words", "two=20words"}, {"\xC3\xA9t\xC3\xA9", "=C3=A9t=C3=A9"}, {"a*>", "a=2A=3E"},
+  };
+  for (const auto& [id, token] : cases) {
+    EXPECT_EQ(hub::agent_token(id), token) << id;
+    EXPECT_EQ(hub::agent_from_token(token), id) << token;
+  }
+  for (const char* bad : {"=", "=4", "=G1", "a.b", "=4g"}) EXPECT_EQ(hub::agent_from_token(bad), std::nullopt) << bad;
+  EXPECT_EQ(hub::agent_subject("ws", "a.b"), "kiv.ws.to.a=2Eb");
 }
 
 }  // namespace
