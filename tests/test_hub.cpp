@@ -27,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -444,8 +445,23 @@ TEST_F(HubTest, BridgesKilledAtRandomPointsLoseAndDoubleNothing) {
   };
   // Every message told queued arrived exactly once (a send that failed
   // while the roster was being rebuilt queued nothing and is not counted).
-  EXPECT_EQ(sorted(b_->spool_rows("bob")), sorted(queued_to_bob));
-  EXPECT_EQ(sorted(a_->spool_rows("alice")), sorted(queued_to_alice));
+  const auto difference = [](const std::vector<std::string>& got, const std::vector<std::string>& want) {
+    std::multiset<std::string> extra(got.begin(), got.end());
+    std::string missing;
+    for (const auto& w : want) {
+      if (const auto it = extra.find(w); it != extra.end()) {
+        extra.erase(it);
+      } else {
+        missing += " [" + w + "]";
+      }
+    }
+    std::string text = "missing:" + missing + "; extra or twice:";
+    for (const auto& e : extra) text += " [" + e + "]";
+    return text;
+  };
+  EXPECT_EQ(sorted(b_->spool_rows("bob")), sorted(queued_to_bob)) << difference(b_->spool_rows("bob"), queued_to_bob);
+  EXPECT_EQ(sorted(a_->spool_rows("alice")), sorted(queued_to_alice))
+      << difference(a_->spool_rows("alice"), queued_to_alice);
 }
 
 TEST_F(HubTest, AgentsOfADeadBridgeDisappearWithinThePresenceAge) {

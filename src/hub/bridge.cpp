@@ -335,7 +335,8 @@ Result<void, std::string> run_bridge(const BridgeOptions& options) {
     }
   }
   shared.stream_created = *created;
-  options.log(fmt::format("bridge of host {} on {} (workspace {})", settings.host, settings.url, settings.workspace));
+  options.log(fmt::format("bridge of host {} on {} (workspace {}, stream made at {})", settings.host, settings.url,
+                          settings.workspace, shared.stream_created));
 
   // The roster a previous bridge left stands until the watch has the
   // bucket's values: entries not refreshed within the age then go.

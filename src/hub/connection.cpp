@@ -122,10 +122,14 @@ Result<std::int64_t, std::string> ensure_stream(HubConnection& hub, const HubSet
     config.Storage = js_FileStorage;
     config.Replicas = replicas;
     s = js_AddStream(&info, hub.jetstream(), &config, nullptr, &jerr);
-    if (s != NATS_OK && info == nullptr) {
-      // Another bridge may have made it meanwhile.
-      s = js_GetStreamInfo(&info, hub.jetstream(), name.c_str(), nullptr, &jerr);
+    if (info != nullptr) {
+      // The creation time is read back as every later look-up reads it
+      // (the answer to the creation need not carry the stored one), and
+      // another bridge may have made the stream meanwhile.
+      jsStreamInfo_Destroy(info);
+      info = nullptr;
     }
+    s = js_GetStreamInfo(&info, hub.jetstream(), name.c_str(), nullptr, &jerr);
   }
   if (s != NATS_OK || info == nullptr) {
     return unexpected(fmt::format("cannot find or create the stream {} on the hub: {}", name, nats_error_text(s)));
