@@ -144,6 +144,14 @@ class NatsServer {
     if (!eventually([&] { return port_answers(port_); }, 10s)) throw std::runtime_error("nats-server did not start");
   }
 
+  // Ends it at once (SIGKILL), as a crash would.
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
   void stop() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
@@ -212,9 +220,12 @@ class Host {
   }
 
   void start_bridge() {
-    bridge_ = std::make_unique<KivProcess>(
-        std::vector<std::string>{"hub", "run", "--presence-age", std::to_string(kPresenceAge)}, env_);
+    std::vector<std::string> args{"hub", "run", "--presence-age", std::to_string(kPresenceAge)};
+    args.insert(args.end(), bridge_extra_.begin(), bridge_extra_.end());
+    bridge_ = std::make_unique<KivProcess>(args, env_);
   }
+  // More arguments for every later `kiv hub run`.
+  void set_bridge_arguments(std::vector<std::string> extra) { bridge_extra_ = std::move(extra); }
   void kill_bridge() {
     if (!bridge_) return;
     bridge_->signal(SIGKILL);
@@ -280,6 +291,7 @@ class Host {
   std::string workspace_;
   EnvChanges env_;
   std::unique_ptr<KivProcess> bridge_;
+  std::vector<std::string> bridge_extra_;
 };
 
 class HubTest : public ::testing::Test {
@@ -302,17 +314,80 @@ class HubTest : public ::testing::Test {
 
   // Two joined hosts with bridges: alice on host "hosta", bob on "hostb",
   // each known to the other side.
-  void two_hosts() {
+  void two_hosts() { two_hosts_on(server().url(), {}, 15s); }
+  void two_hosts_on(const std::string& url, const std::vector<std::string>& bridge_extra,
+                    std::chrono::milliseconds ready_limit) {
     a_ = std::make_unique<Host>("hosta", test_workspace());
     b_ = std::make_unique<Host>("hostb", test_workspace());
-    ASSERT_EQ(a_->join(server().url()).exit_code, 0);
-    ASSERT_EQ(b_->join(server().url()).exit_code, 0);
+    for (Host* host : {a_.get(), b_.get()}) {
+      const auto joined = host->join(url);
+      ASSERT_EQ(joined.exit_code, 0) << joined.err;
+    }
     a_->open_perch("alice", alice_.pid());
     b_->open_perch("bob", bob_.pid());
+    a_->set_bridge_arguments(bridge_extra);
+    b_->set_bridge_arguments(bridge_extra);
     a_->start_bridge();
     b_->start_bridge();
-    ASSERT_TRUE(eventually([&] { return a_->knows_remote("bob") && b_->knows_remote("alice"); }, 15s))
+    ASSERT_TRUE(eventually([&] { return a_->knows_remote("bob") && b_->knows_remote("alice"); }, ready_limit))
         << a_->bridge()->err() << b_->bridge()->err();
+  }
+
+  // Sends `count` messages each way at once (alice -> bob, bob -> alice)
+  // while `meanwhile` runs, then waits until everything told queued has
+  // arrived and checks that each arrived exactly once.
+  void exchange_while(int count, const std::function<void()>& meanwhile) {
+    std::vector<std::string> queued_to_bob;
+    std::vector<std::string> queued_to_alice;
+    const auto sender = [count](const Host& host, const std::string& from, const std::string& to,
+                                std::vector<std::string>& queued) {
+      for (int i = 0; i < count; ++i) {
+        const std::string body = from + "-" + std::to_string(i);
+        const auto r = host.kiv({"send", "--from", from, to, body});
+        if (r.exit_code == 0) queued.push_back(from + ": " + body);
+        std::this_thread::sleep_for(20ms);
+      }
+    };
+    std::thread to_bob([&] { sender(*a_, "alice", "bob", queued_to_bob); });
+    std::thread to_alice([&] { sender(*b_, "bob", "alice", queued_to_alice); });
+    meanwhile();
+    to_bob.join();
+    to_alice.join();
+
+    EXPECT_GT(queued_to_bob.size(), 0u);
+    EXPECT_GT(queued_to_alice.size(), 0u);
+    // Redeliveries of what a killed bridge stored but did not acknowledge
+    // come after the consumer's ack wait (5 s).
+    const auto arrived = [&] {
+      return b_->spool_rows("bob").size() >= queued_to_bob.size() &&
+             a_->spool_rows("alice").size() >= queued_to_alice.size() && a_->outbox_rows() == 0 &&
+             b_->outbox_rows() == 0;
+    };
+    ASSERT_TRUE(eventually(arrived, 40s)) << a_->bridge()->err() << b_->bridge()->err();
+    std::this_thread::sleep_for(6s);  // past the ack wait: any duplicate would be in by now
+    const auto sorted = [](std::vector<std::string> v) {
+      std::sort(v.begin(), v.end());
+      return v;
+    };
+    const auto difference = [](const std::vector<std::string>& got, const std::vector<std::string>& want) {
+      std::multiset<std::string> extra(got.begin(), got.end());
+      std::string missing;
+      for (const auto& w : want) {
+        if (const auto it = extra.find(w); it != extra.end()) {
+          extra.erase(it);
+        } else {
+          missing += " [" + w + "]";
+        }
+      }
+      std::string text = "missing:" + missing + "; extra or twice:";
+      for (const auto& e : extra) text += " [" + e + "]";
+      return text;
+    };
+    // Every message told queued arrived exactly once (a send that failed
+    // while the roster was being rebuilt queued nothing and is not counted).
+    EXPECT_EQ(sorted(b_->spool_rows("bob")), sorted(queued_to_bob)) << difference(b_->spool_rows("bob"), queued_to_bob);
+    EXPECT_EQ(sorted(a_->spool_rows("alice")), sorted(queued_to_alice))
+        << difference(a_->spool_rows("alice"), queued_to_alice);
   }
 
   Child alice_;
@@ -398,70 +473,48 @@ TEST_F(HubTest, HubDownWhileSendingQueuesAndDeliversOnceAfterRestart) {
 
 TEST_F(HubTest, BridgesKilledAtRandomPointsLoseAndDoubleNothing) {
   two_hosts();
-  constexpr int kPerSide = 40;
-  std::atomic<bool> sending{true};
-  // What each side was told was queued: those must arrive, once each.
-  std::vector<std::string> queued_to_bob;
-  std::vector<std::string> queued_to_alice;
-  const auto sender = [](const Host& host, const std::string& from, const std::string& to,
-                         std::vector<std::string>& queued) {
-    for (int i = 0; i < kPerSide; ++i) {
-      const std::string body = from + "-" + std::to_string(i);
-      const auto r = host.kiv({"send", "--from", from, to, body});
-      if (r.exit_code == 0) queued.push_back(from + ": " + body);
-      std::this_thread::sleep_for(20ms);
+  if (HasFatalFailure()) return;
+  exchange_while(40, [&] {
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> pause_ms(30, 400);
+    for (int round = 0; round < 12; ++round) {
+      Host& victim = round % 2 == 0 ? *b_ : *a_;
+      std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(random)));
+      victim.kill_bridge();
+      std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(random) / 3));
+      victim.start_bridge();
     }
-  };
-  std::thread to_bob([&] { sender(*a_, "alice", "bob", queued_to_bob); });
-  std::thread to_alice([&] { sender(*b_, "bob", "alice", queued_to_alice); });
+  });
+}
 
-  std::mt19937 random(std::random_device{}());
-  std::uniform_int_distribution<int> pause_ms(30, 400);
-  for (int round = 0; round < 12; ++round) {
-    Host& victim = round % 2 == 0 ? *b_ : *a_;
-    std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(random)));
-    victim.kill_bridge();
-    std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(random) / 3));
-    victim.start_bridge();
+// A hub of three nodes with the stream and the bucket on all three: one node
+// is killed while messages flow and started again.
+TEST_F(HubTest, AClusterNodeKilledMidFlowLosesAndDoublesNothing) {
+  TempDir dir;
+  std::vector<int> cluster_ports = {free_port(), free_port(), free_port()};
+  std::vector<std::unique_ptr<NatsServer>> nodes;
+  std::string urls;
+  for (int i = 0; i < 3; ++i) {
+    std::string routes;
+    for (int j = 0; j < 3; ++j) {
+      if (j != i) routes += (routes.empty() ? "" : ",") + std::string("nats://127.0.0.1:") + std::to_string(cluster_ports[j]);
+    }
+    const std::string name = "n" + std::to_string(i);
+    nodes.push_back(std::make_unique<NatsServer>(
+        *nats_server_program(), dir.path() / name,
+        std::vector<std::string>{"-n", name, "--cluster_name", "kivtest", "-cluster",
+                                 "nats://127.0.0.1:" + std::to_string(cluster_ports[i]), "-routes", routes}));
+    urls += (urls.empty() ? "" : ",") + nodes.back()->url();
   }
-  to_bob.join();
-  to_alice.join();
-  sending = false;
-
-  EXPECT_GT(queued_to_bob.size(), 0u);
-  EXPECT_GT(queued_to_alice.size(), 0u);
-  // Redeliveries of what a killed bridge stored but did not acknowledge come
-  // after the consumer's ack wait (5 s).
-  const auto arrived = [&] {
-    return b_->spool_rows("bob").size() >= queued_to_bob.size() &&
-           a_->spool_rows("alice").size() >= queued_to_alice.size() && a_->outbox_rows() == 0 &&
-           b_->outbox_rows() == 0;
-  };
-  ASSERT_TRUE(eventually(arrived, 40s)) << a_->bridge()->err() << b_->bridge()->err();
-  std::this_thread::sleep_for(6s);  // past the ack wait: any duplicate would be in by now
-  auto sorted = [](std::vector<std::string> v) {
-    std::sort(v.begin(), v.end());
-    return v;
-  };
-  // Every message told queued arrived exactly once (a send that failed
-  // while the roster was being rebuilt queued nothing and is not counted).
-  const auto difference = [](const std::vector<std::string>& got, const std::vector<std::string>& want) {
-    std::multiset<std::string> extra(got.begin(), got.end());
-    std::string missing;
-    for (const auto& w : want) {
-      if (const auto it = extra.find(w); it != extra.end()) {
-        extra.erase(it);
-      } else {
-        missing += " [" + w + "]";
-      }
-    }
-    std::string text = "missing:" + missing + "; extra or twice:";
-    for (const auto& e : extra) text += " [" + e + "]";
-    return text;
-  };
-  EXPECT_EQ(sorted(b_->spool_rows("bob")), sorted(queued_to_bob)) << difference(b_->spool_rows("bob"), queued_to_bob);
-  EXPECT_EQ(sorted(a_->spool_rows("alice")), sorted(queued_to_alice))
-      << difference(a_->spool_rows("alice"), queued_to_alice);
+  for (auto& node : nodes) node->start();
+  two_hosts_on(urls, {"--replicas", "3"}, 40s);
+  if (HasFatalFailure()) return;
+  exchange_while(20, [&] {
+    std::this_thread::sleep_for(300ms);
+    nodes[1]->kill();
+    std::this_thread::sleep_for(1500ms);
+    nodes[1]->start();
+  });
 }
 
 TEST_F(HubTest, AgentsOfADeadBridgeDisappearWithinThePresenceAge) {

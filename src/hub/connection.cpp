@@ -2,6 +2,10 @@
 
 #include <nats/nats.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "hub/subjects.hpp"
@@ -61,8 +65,21 @@ Result<std::unique_ptr<HubConnection>, std::string> connect_hub(const HubSetting
   };
   natsStatus s = natsOptions_Create(&st.options);
   if (s != NATS_OK) return failed("cannot set up the NATS client", s);
-  if ((s = natsOptions_SetURL(st.options, settings.url.c_str())) != NATS_OK) {
-    return failed(fmt::format("bad hub URL '{}'", settings.url), s);
+  // A comma-separated list names the nodes of a cluster.
+  std::vector<std::string> urls;
+  for (std::size_t start = 0; start <= settings.url.size();) {
+    const std::size_t end = std::min(settings.url.find(',', start), settings.url.size());
+    std::string one = settings.url.substr(start, end - start);
+    one.erase(0, one.find_first_not_of(' '));
+    one.erase(one.find_last_not_of(' ') + 1);
+    if (!one.empty()) urls.push_back(std::move(one));
+    start = end + 1;
+  }
+  std::vector<const char*> servers;
+  for (const auto& u : urls) servers.push_back(u.c_str());
+  if (servers.empty() ||
+      (s = natsOptions_SetServers(st.options, servers.data(), static_cast<int>(servers.size()))) != NATS_OK) {
+    return failed(fmt::format("bad hub URL '{}'", settings.url), servers.empty() ? NATS_INVALID_ARG : s);
   }
   (void)natsOptions_SetName(st.options, fmt::format("kiv {}@{}", settings.workspace, settings.host).c_str());
   (void)natsOptions_SetTimeout(st.options, options.timeout_ms);
