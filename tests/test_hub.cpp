@@ -198,6 +198,17 @@ std::string test_workspace() {
   return name.substr(0, 60);
 }
 
+// The doctor's result for the check `name` ("pass", "warn", "fail"), or
+// "absent".
+std::string doctor_status(const RunResult& doctor, const std::string& name) {
+  const auto j = nlohmann::json::parse(doctor.out, nullptr, false);
+  if (!j.is_object() || !j.contains("checks")) return "unparsable: " + doctor.out;
+  for (const auto& check : j["checks"]) {
+    if (check.value("name", "") == name) return check.value("status", "");
+  }
+  return "absent";
+}
+
 // One host: a HOME, the workspace in it, and its bridge when running.
 class Host {
  public:
@@ -437,6 +448,12 @@ TEST_F(HubTest, CrossHostSendArrivesOnceAndRepliesFlowBack) {
   EXPECT_EQ(unknown.out, to_json(SendOutcome{"nobody", SendStatus::NoPerch, false}) + "\n");
   EXPECT_EQ(a_->outbox_rows(), 0);
 
+  // The doctor checks the hub too.
+  const auto doctor = a_->kiv({"doctor", "--json"});
+  for (const char* check : {"hub settings", "hub reached", "hub bridge", "hub outbox"}) {
+    EXPECT_EQ(doctor_status(doctor, check), "pass") << check << "\n" << doctor.out;
+  }
+
   // The status tells what the bridge does.
   const auto status = a_->kiv({"hub", "status", "--json"});
   EXPECT_EQ(status.exit_code, 0) << status.err;
@@ -460,6 +477,9 @@ TEST_F(HubTest, HubDownWhileSendingQueuesAndDeliversOnceAfterRestart) {
   const auto status = a_->kiv({"hub", "status"});
   EXPECT_EQ(status.exit_code, 1);
   EXPECT_NE(status.out.find("not reached"), std::string::npos) << status.out;
+  const auto doctor = a_->kiv({"doctor", "--json"});
+  EXPECT_EQ(doctor.exit_code, 1);
+  EXPECT_EQ(doctor_status(doctor, "hub reached"), "fail") << doctor.out;
 
   server().start();
   ASSERT_TRUE(eventually([&] { return b_->spool_rows("bob").size() >= kMessages; }, 30s))
@@ -523,6 +543,7 @@ TEST_F(HubTest, AgentsOfADeadBridgeDisappearWithinThePresenceAge) {
   const auto killed = Clock::now();
   ASSERT_TRUE(eventually([&] { return !a_->knows_remote("bob"); }, 10s));
   const auto gone_after = Clock::now() - killed;
+  EXPECT_EQ(doctor_status(b_->kiv({"doctor", "--json"}), "hub bridge"), "warn");
   // The age, one refresh tick and some slack for the tool runs.
   EXPECT_LE(gone_after, std::chrono::seconds(kPresenceAge) + 2s);
   EXPECT_EQ(a_->kiv({"list"}).out.find("bob"), std::string::npos);
@@ -577,6 +598,9 @@ TEST_F(HubTest, UnusableHubOrSettingsAreRefusedClearly) {
       EXPECT_EQ(r.exit_code, 1) << args[1];
       EXPECT_NE(r.err.find("open to group or others"), std::string::npos) << r.err;
     }
+    const auto doctor = host.kiv({"doctor", "--json"});
+    EXPECT_EQ(doctor.exit_code, 1);
+    EXPECT_EQ(doctor_status(doctor, "hub settings"), "fail") << doctor.out;
     const auto send = host.kiv({"send", "bob", "hello"});
     EXPECT_EQ(send.exit_code, 1);
     EXPECT_NE(send.err.find("open to group or others"), std::string::npos) << send.err;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/outcomes.hpp"
 #include "common/result.hpp"
@@ -30,5 +31,10 @@ std::optional<std::string> remote_host(std::string_view id);
 // Lines for `kiv list`'s human output naming the remote agents with their
 // host; empty without a hub or without remote agents.
 std::string remote_agents_text(bool online_only);
+
+// The doctor's checks of the hub, when the workspace joined one: its
+// settings, whether it answers, whether this host's bridge runs, whether the
+// outbox is forwarded. Empty without a hub. Each detail says what to do.
+std::vector<DoctorCheck> hub_doctor_checks();
 
 }  // namespace kiv::cli

@@ -5,6 +5,8 @@
 #include "hub/outbox.hpp"
 #include "hub/roster.hpp"
 #include "hub/settings.hpp"
+#include "hub/status.hpp"
+#include "common/spool.hpp"
 #include "kiv/send.hpp"
 
 namespace kiv::cli {
@@ -39,6 +41,45 @@ std::string remote_agents_text(bool) {
     text += fmt::format("  {}  on {}{}\n", a.id, a.host, a.state.empty() ? "" : fmt::format(" ({})", a.state));
   }
   return text;
+}
+
+namespace {
+
+// An outbox row older than this while the hub answers and the bridge runs
+// means forwarding is stuck.
+constexpr std::int64_t kStuckSeconds = 120;
+
+}  // namespace
+
+std::vector<DoctorCheck> hub_doctor_checks() {
+  std::vector<DoctorCheck> checks;
+  if (!hub::hub_configured()) return checks;
+  auto status = hub::hub_status();
+  if (!status) {
+    checks.push_back({"hub settings", "fail", status.error()});
+    return checks;
+  }
+  checks.push_back({"hub settings", "pass", fmt::format("{} as host {}", status->settings.url, status->settings.host)});
+  checks.push_back(status->reached
+                       ? DoctorCheck{"hub reached", "pass", status->settings.url}
+                       : DoctorCheck{"hub reached", "fail",
+                                     status->hub_error + "; start the hub, or check the URL and credentials "
+                                                         "('kiv hub join' again)"});
+  checks.push_back(status->bridge_running
+                       ? DoctorCheck{"hub bridge", "pass", fmt::format("running (pid {})", *status->bridge_pid)}
+                       : DoctorCheck{"hub bridge", "warn",
+                                     "not running: messages to and from other hosts wait; start 'kiv hub run'"});
+  const auto oldest = hub::outbox_oldest_time();
+  const std::int64_t waited = oldest && *oldest ? unix_now() - **oldest : 0;
+  if (waited > kStuckSeconds) {
+    checks.push_back({"hub outbox", "warn",
+                      fmt::format("{} message(s) waiting, the oldest for {} s: forwarding is stuck; see "
+                                  "'kiv hub status' and the bridge's messages",
+                                  status->outbox, waited)});
+  } else {
+    checks.push_back({"hub outbox", "pass", fmt::format("{} message(s) waiting", status->outbox)});
+  }
+  return checks;
 }
 
 }  // namespace kiv::cli

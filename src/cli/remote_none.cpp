@@ -11,4 +11,6 @@ std::optional<std::string> remote_host(std::string_view) { return std::nullopt; 
 
 std::string remote_agents_text(bool) { return {}; }
 
+std::vector<DoctorCheck> hub_doctor_checks() { return {}; }
+
 }  // namespace kiv::cli

@@ -1,5 +1,7 @@
 #include "hub/outbox.hpp"
 
+#include <sqlite3.h>
+
 #include "common/files.hpp"
 #include "common/kivery.hpp"
 #include "common/spool.hpp"
@@ -78,6 +80,17 @@ Result<std::int64_t, StorageError> outbox_count() {
   auto step = stmt->step();
   if (!step) return unexpected(std::move(step).error());
   return stmt->column_int64(0);
+}
+
+Result<std::optional<std::int64_t>, StorageError> outbox_oldest_time() {
+  auto db = open_outbox();
+  if (!db) return unexpected(std::move(db).error());
+  auto stmt = db->prepare("SELECT MIN(created_at) FROM outbox", "oldest in hub outbox");
+  if (!stmt) return unexpected(std::move(stmt).error());
+  auto step = stmt->step();
+  if (!step) return unexpected(std::move(step).error());
+  if (stmt->column_type(0) == SQLITE_NULL) return std::optional<std::int64_t>{};
+  return std::optional<std::int64_t>{stmt->column_int64(0)};
 }
 
 }  // namespace kiv::hub

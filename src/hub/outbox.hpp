@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,5 +32,8 @@ Result<std::vector<OutboxRow>, StorageError> outbox_oldest(int limit);
 Result<void, StorageError> outbox_remove(std::int64_t id);
 
 Result<std::int64_t, StorageError> outbox_count();
+
+// When the oldest row was queued (unix seconds); nullopt when it is empty.
+Result<std::optional<std::int64_t>, StorageError> outbox_oldest_time();
 
 }  // namespace kiv::hub
