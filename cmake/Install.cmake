@@ -35,6 +35,9 @@ set(KIV_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/kiv"
 set(_kiv_include_dir include/kiv)
 
 install(TARGETS kiv RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
+if(KIV_HUB)
+  install(TARGETS kiv-hub RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
+endif()
 
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/src/agent/
         DESTINATION ${_kiv_include_dir}/agent

@@ -477,9 +477,16 @@ TEST_F(HubTest, HubDownWhileSendingQueuesAndDeliversOnceAfterRestart) {
   const auto status = a_->kiv({"hub", "status"});
   EXPECT_EQ(status.exit_code, 1);
   EXPECT_NE(status.out.find("not reached"), std::string::npos) << status.out;
-  const auto doctor = a_->kiv({"doctor", "--json"});
+  // The doctor tells it as the bridge sees it, once the bridge noticed.
+  RunResult doctor;
+  EXPECT_TRUE(eventually(
+      [&] {
+        doctor = a_->kiv({"doctor", "--json"});
+        return doctor_status(doctor, "hub reached") == "fail";
+      },
+      5s))
+      << doctor.out;
   EXPECT_EQ(doctor.exit_code, 1);
-  EXPECT_EQ(doctor_status(doctor, "hub reached"), "fail") << doctor.out;
 
   server().start();
   ASSERT_TRUE(eventually([&] { return b_->spool_rows("bob").size() >= kMessages; }, 30s))

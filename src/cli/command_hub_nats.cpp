@@ -1,6 +1,14 @@
 // kiv hub: join a NATS JetStream hub, leave it, look at it, and run the
-// bridge that carries this host's messages to and from it.
+// bridge that carries this host's messages to and from it. What speaks NATS
+// (join's check of the hub, status, the bridge) runs in the kiv-hub program
+// beside this one, which the command hands over to (exec) once the command
+// line is checked: kiv itself loads no NATS library.
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <vector>
 
 #include <memory>
 #include <string>
@@ -10,12 +18,9 @@
 
 #include "cli/command.hpp"
 #include "cli/output.hpp"
-#include "hub/bridge.hpp"
-#include "hub/connection.hpp"
 #include "hub/outbox.hpp"
 #include "hub/roster.hpp"
 #include "hub/settings.hpp"
-#include "hub/status.hpp"
 
 namespace kiv::cli {
 namespace {
@@ -57,27 +62,40 @@ std::string default_host() {
   return host.substr(0, 64);
 }
 
+// Replaces this process with kiv-hub (from kiv's own directory) and
+// `arguments`; returns only when that fails.
+int hand_over(std::vector<std::string> arguments) {
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  const auto program = (ec ? std::filesystem::path("kiv") : self).parent_path() / "kiv-hub";
+  arguments.insert(arguments.begin(), program.string());
+  std::vector<char*> argv;
+  for (auto& a : arguments) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::fflush(stdout);
+  ::execv(argv[0], argv.data());
+  return fail(fmt::format("cannot run {} ({}): it belongs beside kiv; nothing was done", program.string(),
+                          std::strerror(errno)));
+}
+
 int run_join(const HubArgs& args) {
-  hub::HubSettings s;
-  s.url = args.url;
-  s.creds_file = args.creds;
-  s.user = args.user;
-  s.password_file = args.password_file;
-  s.tls_ca = args.tls_ca;
-  s.host = args.host.empty() ? default_host() : args.host;
-  s.workspace = args.workspace;
-  if (!hub::is_hub_name(s.host)) return fail("--host takes 1 to 64 of A-Z a-z 0-9 _ -; nothing was written");
-  if (!hub::is_hub_name(s.workspace)) {
+  const std::string host = args.host.empty() ? default_host() : args.host;
+  if (!hub::is_hub_name(host)) return fail("--host takes 1 to 64 of A-Z a-z 0-9 _ -; nothing was written");
+  if (!hub::is_hub_name(args.workspace)) {
     return fail("--workspace takes 1 to 64 of A-Z a-z 0-9 _ -; nothing was written");
   }
-  if (!s.user.empty() && s.password_file.empty()) return fail("--user needs --password-file; nothing was written");
-  // The hub is asked first: settings that cannot reach it are not kept.
-  auto hub = hub::connect_hub(s, hub::ConnectOptions{});
-  if (!hub) return fail(hub.error() + "; not joined");
-  if (auto r = hub::save_settings(s); !r) return fail(r.error());
-  write_out(stdout, fmt::format("joined the hub at {} as host {} (workspace {}); run 'kiv hub run' to bridge\n",
-                                s.url, s.host, s.workspace));
-  return kExitOk;
+  if (!args.user.empty() && args.password_file.empty()) {
+    return fail("--user needs --password-file; nothing was written");
+  }
+  std::vector<std::string> argv = {"join", args.url, "--host", host, "--workspace", args.workspace};
+  const auto add = [&](const char* name, const std::string& value) {
+    if (!value.empty()) argv.insert(argv.end(), {name, value});
+  };
+  add("--creds", args.creds);
+  add("--user", args.user);
+  add("--password-file", args.password_file);
+  add("--tls-ca", args.tls_ca);
+  return hand_over(argv);
 }
 
 int run_leave() {
@@ -91,38 +109,19 @@ int run_leave() {
 }
 
 int run_status(const HubArgs& args) {
-  auto status = hub::hub_status();
-  if (!status) return fail(status.error());
-  if (args.json) {
-    write_out(stdout, hub::to_json(*status) + "\n");
-  } else {
-    const auto& s = *status;
-    std::string text = fmt::format("hub:       {} ({})\n", s.settings.url,
-                                   s.reached ? "reached" : "not reached: " + s.hub_error);
-    text += fmt::format("host:      {} (workspace {})\n", s.settings.host, s.settings.workspace);
-    if (s.stream_messages) text += fmt::format("stream:    {} message(s) not yet pulled, {} consumer(s)\n",
-                                               *s.stream_messages, s.consumers.value_or(0));
-    text += fmt::format("outbox:    {} message(s) waiting to be forwarded\n", s.outbox);
-    text += fmt::format("bridge:    {}\n", s.bridge_running ? fmt::format("running (pid {})", *s.bridge_pid)
-                                                          : std::string("not running ('kiv hub run')"));
-    if (s.bridge_last_run) text += fmt::format("last run:  {} (unix time)\n", *s.bridge_last_run);
-    text += fmt::format("remote:    {} agent(s) on other hosts\n", s.remote_agents);
-    write_out(stdout, text);
-  }
-  return status->reached ? kExitOk : kExitFailure;
+  // Unusable settings are told here already, as by every other command.
+  if (auto settings = hub::load_settings(); !settings) return fail(settings.error());
+  std::vector<std::string> argv = {"status"};
+  if (args.json) argv.push_back("--json");
+  return hand_over(argv);
 }
 
 int run_bridge(const HubArgs& args) {
-  auto settings = hub::load_settings();
-  if (!settings) return fail(settings.error());
-  hub::BridgeOptions options;
-  options.settings = *settings;
-  options.presence_age_seconds = args.presence_age;
-  options.replicas = args.replicas;
-  if (args.until_option->count() > 0) options.until_pid = args.until_pid;
-  options.log = [](const std::string& text) { write_out(stderr, "kiv hub: " + text + "\n"); };
-  if (auto r = hub::run_bridge(options); !r) return fail(r.error());
-  return kExitOk;
+  if (auto settings = hub::load_settings(); !settings) return fail(settings.error());
+  std::vector<std::string> argv = {"run", "--presence-age", std::to_string(args.presence_age), "--replicas",
+                                   std::to_string(args.replicas)};
+  if (args.until_option->count() > 0) argv.insert(argv.end(), {"--until-pid", std::to_string(args.until_pid)});
+  return hand_over(argv);
 }
 
 int run_agents(const HubArgs& args) {

@@ -54,17 +54,22 @@ constexpr std::int64_t kStuckSeconds = 120;
 std::vector<DoctorCheck> hub_doctor_checks() {
   std::vector<DoctorCheck> checks;
   if (!hub::hub_configured()) return checks;
-  auto status = hub::hub_status();
+  auto status = hub::local_hub_status();
   if (!status) {
     checks.push_back({"hub settings", "fail", status.error()});
     return checks;
   }
   checks.push_back({"hub settings", "pass", fmt::format("{} as host {}", status->settings.url, status->settings.host)});
-  checks.push_back(status->reached
-                       ? DoctorCheck{"hub reached", "pass", status->settings.url}
-                       : DoctorCheck{"hub reached", "fail",
-                                     status->hub_error + "; start the hub, or check the URL and credentials "
-                                                         "('kiv hub join' again)"});
+  // As this host's bridge sees it ('kiv hub status' asks the hub itself).
+  if (!status->bridge_running) {
+    checks.push_back({"hub reached", "warn", "not known: no bridge runs on this host"});
+  } else if (status->reached) {
+    checks.push_back({"hub reached", "pass", status->settings.url});
+  } else {
+    checks.push_back({"hub reached", "fail",
+                      "the bridge has lost the hub; start the hub, or check the URL and credentials "
+                      "('kiv hub join' again)"});
+  }
   checks.push_back(status->bridge_running
                        ? DoctorCheck{"hub bridge", "pass", fmt::format("running (pid {})", *status->bridge_pid)}
                        : DoctorCheck{"hub bridge", "warn",

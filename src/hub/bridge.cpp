@@ -288,7 +288,8 @@ Result<void, std::string> run_bridge(const BridgeOptions& options) {
   connect_options.keep_trying = true;
   connect_options.on_link_change = [&](bool up) {
     if (connected_flag != nullptr) *connected_flag = up;
-    if (up) (void)write_marker(join(hub_dir(), kHasMessagesFile));  // wakes the main loop to forward
+    // Wakes the main loop: to forward, and to tell the state file.
+    (void)write_marker(join(hub_dir(), kHasMessagesFile));
   };
   auto hub = connect_hub(settings, connect_options);
   if (!hub) return unexpected(hub.error());
@@ -353,6 +354,7 @@ Result<void, std::string> run_bridge(const BridgeOptions& options) {
   const auto tick = std::chrono::milliseconds(std::max<std::int64_t>(
       250, std::chrono::duration_cast<std::chrono::milliseconds>(age).count() / 3));
   auto next_refresh = Clock::now();
+  bool told_connected = shared.connected;
 
   for (;;) {
     const auto now = Clock::now();
@@ -408,6 +410,10 @@ Result<void, std::string> run_bridge(const BridgeOptions& options) {
         if (changed) roster.write(shared);
       }
       write_bridge_state(shared, started);
+      told_connected = shared.connected;
+    } else if (told_connected != shared.connected) {
+      write_bridge_state(shared, started);
+      told_connected = shared.connected;
     }
     forward_outbox(shared);
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_refresh - Clock::now());

@@ -4,7 +4,6 @@
 
 #include "common/files.hpp"
 #include "common/process.hpp"
-#include "hub/connection.hpp"
 #include "hub/outbox.hpp"
 #include "hub/roster.hpp"
 
@@ -12,7 +11,7 @@ namespace kiv::hub {
 
 using nlohmann::json;
 
-Result<HubStatus, std::string> hub_status() {
+Result<HubStatus, std::string> local_hub_status() {
   auto settings = load_settings();
   if (!settings) return unexpected(settings.error());
   HubStatus status;
@@ -29,17 +28,13 @@ Result<HubStatus, std::string> hub_status() {
       if (j.contains("last_run") && j["last_run"].is_number_integer()) {
         status.bridge_last_run = j["last_run"].get<std::int64_t>();
       }
+      status.reached = status.bridge_running && j.value("connected", false);
+      if (!status.reached) {
+        status.hub_error = status.bridge_running ? "the bridge has lost the hub" : "no bridge runs on this host";
+      }
     }
-  }
-  auto hub = connect_hub(*settings, ConnectOptions{});
-  if (!hub) {
-    status.hub_error = hub.error();
-    return status;
-  }
-  status.reached = true;
-  if (auto state = stream_state(**hub, *settings)) {
-    status.stream_messages = state->messages;
-    status.consumers = state->consumers;
+  } else {
+    status.hub_error = "no bridge runs on this host";
   }
   return status;
 }

@@ -24,7 +24,14 @@ struct HubStatus {
   std::size_t remote_agents = 0;
 };
 
-// Fails only when the settings cannot be used (load_settings's text).
+// What the workspace's files tell (settings, outbox, roster, the bridge's
+// state file), without asking the hub: `reached` is what the running
+// bridge last saw (false when none runs). Fails only when the settings
+// cannot be used (load_settings's text).
+Result<HubStatus, std::string> local_hub_status();
+
+// local_hub_status, then the hub asked directly: whether it answers and
+// its stream's state. Needs NATS's client: only the kiv-hub program has it.
 Result<HubStatus, std::string> hub_status();
 
 std::string to_json(const HubStatus& status);
