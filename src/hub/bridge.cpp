@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
@@ -283,7 +282,6 @@ Result<void, std::string> run_bridge(const BridgeOptions& options) {
   if (options.until_pid) watch.end_with(*options.until_pid);
 
   std::atomic<bool>* connected_flag = nullptr;
-  std::mutex wake_mutex;
   ConnectOptions connect_options;
   connect_options.keep_trying = true;
   connect_options.on_link_change = [&](bool up) {
