@@ -34,7 +34,8 @@ endif()
 # it), and there every `kiv hub` command says that this build has no hub.
 # Found by its header and library (the package's CMake file names a static
 # library that Debian does not ship, which fails find_package(cnats)).
-if(WIN32 AND CMAKE_CROSSCOMPILING)
+if(WIN32)
+  # The hub's files and programs are POSIX-only for now.
   set(_kiv_hub_default OFF)
 else()
   find_path(KIV_NATS_INCLUDE_DIR nats/nats.h)
@@ -46,6 +47,9 @@ else()
   endif()
 endif()
 option(KIV_HUB "Build the NATS JetStream hub (needs libnats-dev)" ${_kiv_hub_default})
+if(KIV_HUB AND WIN32)
+  message(FATAL_ERROR "KIV_HUB is not available on Windows yet: build with -DKIV_HUB=OFF")
+endif()
 if(KIV_HUB)
   if(NOT KIV_NATS_INCLUDE_DIR OR NOT KIV_NATS_LIBRARY)
     message(FATAL_ERROR "KIV_HUB needs NATS's C client (libnats-dev): nats/nats.h or libnats not found")

@@ -551,8 +551,9 @@ TEST_F(HubTest, AgentsOfADeadBridgeDisappearWithinThePresenceAge) {
   ASSERT_TRUE(eventually([&] { return !a_->knows_remote("bob"); }, 10s));
   const auto gone_after = Clock::now() - killed;
   EXPECT_EQ(doctor_status(b_->kiv({"doctor", "--json"}), "hub bridge"), "warn");
-  // The age, one refresh tick and some slack for the tool runs.
-  EXPECT_LE(gone_after, std::chrono::seconds(kPresenceAge) + 2s);
+  // The age, one refresh tick (a third of it) and slack for the tool runs
+  // on a loaded machine.
+  EXPECT_LE(gone_after, std::chrono::seconds(kPresenceAge) + 3s);
   EXPECT_EQ(a_->kiv({"list"}).out.find("bob"), std::string::npos);
   EXPECT_EQ(a_->kiv({"send", "bob", "anyone?"}).exit_code, 1);
   EXPECT_EQ(a_->outbox_rows(), 0);

@@ -130,13 +130,16 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string_view command = argv[1];
+  int exit_status = 2;
   try {
-    if (command == "join") return join(*arguments);
-    if (command == "status") return status(*arguments);
-    if (command == "run") return run(*arguments);
+    if (command == "join") exit_status = join(*arguments);
+    if (command == "status") exit_status = status(*arguments);
+    if (command == "run") exit_status = run(*arguments);
   } catch (const std::exception& e) {
-    return fail(e.what());
+    exit_status = fail(e.what());
   }
+  hub::release_client();
+  if (command == "join" || command == "status" || command == "run") return exit_status;
   write_err("kiv-hub: run through 'kiv hub' (kiv hub --help)\n");
   return 2;
 }

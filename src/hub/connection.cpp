@@ -33,6 +33,8 @@ HubConnection::~HubConnection() = default;
 natsConnection* HubConnection::nats() const noexcept { return state->nc; }
 jsCtx* HubConnection::jetstream() const noexcept { return state->js; }
 
+void release_client() { nats_Close(); }
+
 std::string nats_error_text(int status) {
   natsStatus s = static_cast<natsStatus>(status);
   const char* last = nats_GetLastError(&s);

@@ -55,6 +55,11 @@ struct StreamState {
 };
 Result<StreamState, std::string> stream_state(HubConnection& hub, const HubSettings& settings);
 
+// Releases what NATS's client holds for the whole process (its threads,
+// its memory); called once at the program's end, after every connection
+// is gone.
+void release_client();
+
 // The last error NATS recorded on this thread, with the status's text.
 std::string nats_error_text(int status);
 
