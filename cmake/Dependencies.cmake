@@ -28,3 +28,33 @@ else()
     find_package(benchmark REQUIRED)
   endif()
 endif()
+
+# The hub (src/hub/) needs NATS's C client. On by default where the client
+# is found; the Windows cross build has none (Debian ships no MinGW build of
+# it), and there every `kiv hub` command says that this build has no hub.
+# Found by its header and library (the package's CMake file names a static
+# library that Debian does not ship, which fails find_package(cnats)).
+if(WIN32)
+  # The hub's files and programs are POSIX-only for now.
+  set(_kiv_hub_default OFF)
+else()
+  find_path(KIV_NATS_INCLUDE_DIR nats/nats.h)
+  find_library(KIV_NATS_LIBRARY NAMES nats)
+  if(KIV_NATS_INCLUDE_DIR AND KIV_NATS_LIBRARY)
+    set(_kiv_hub_default ON)
+  else()
+    set(_kiv_hub_default OFF)
+  endif()
+endif()
+option(KIV_HUB "Build the NATS JetStream hub (needs libnats-dev)" ${_kiv_hub_default})
+if(KIV_HUB AND WIN32)
+  message(FATAL_ERROR "KIV_HUB is not available on Windows yet: build with -DKIV_HUB=OFF")
+endif()
+if(KIV_HUB)
+  if(NOT KIV_NATS_INCLUDE_DIR OR NOT KIV_NATS_LIBRARY)
+    message(FATAL_ERROR "KIV_HUB needs NATS's C client (libnats-dev): nats/nats.h or libnats not found")
+  endif()
+  add_library(kiv_nats INTERFACE)
+  target_include_directories(kiv_nats SYSTEM INTERFACE ${KIV_NATS_INCLUDE_DIR})
+  target_link_libraries(kiv_nats INTERFACE ${KIV_NATS_LIBRARY})
+endif()

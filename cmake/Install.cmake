@@ -49,6 +49,13 @@ if(CMAKE_STRIP)
     COMPONENT tool)
 endif()
 
+if(KIV_HUB)
+  # The program kiv hands `kiv hub join|status|run` to, and the bridge as a
+  # systemd user service.
+  install(TARGETS kiv-hub RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
+  install(FILES ${CMAKE_CURRENT_LIST_DIR}/kiv-hub.service DESTINATION lib/systemd/user COMPONENT tool)
+endif()
+
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/src/agent/
         DESTINATION ${_kiv_include_dir}/agent
         FILES_MATCHING PATTERN "*.hpp")

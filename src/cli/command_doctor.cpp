@@ -7,6 +7,7 @@
 
 #include "cli/command.hpp"
 #include "cli/output.hpp"
+#include "cli/remote.hpp"
 #include "common/kivery.hpp"
 #include "common/spool.hpp"
 #include "kiv/doctor.hpp"
@@ -54,7 +55,15 @@ Command add_doctor_command(CLI::App& app) {
   doctor->add_flag("--fix", args->fix, "Remove what the checks find dead");
   doctor->add_flag("--json", args->json, "Print the result as JSON");
   return {doctor, "usage: kiv doctor [--fix] [--json]", [args] {
-            const auto outcome = kiv::doctor_result(args->fix);
+            auto outcome = kiv::doctor_result(args->fix);
+            // A workspace that joined a hub gets its checks after the others
+            // (none without a hub: the record stays as it is).
+            for (auto& check : hub_doctor_checks()) {
+              if (check.status == "pass") ++outcome.pass_count;
+              if (check.status == "warn") ++outcome.warn_count;
+              if (check.status == "fail") ++outcome.fail_count;
+              outcome.checks.push_back(std::move(check));
+            }
             if (args->json) {
               print_record(outcome, true);
             } else {

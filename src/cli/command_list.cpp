@@ -4,6 +4,7 @@
 
 #include "cli/command.hpp"
 #include "cli/output.hpp"
+#include "cli/remote.hpp"
 #include "cli/render.hpp"
 #include "kiv/list.hpp"
 
@@ -50,6 +51,9 @@ Command add_list_command(CLI::App& app) {
               for (const auto& perch : *perches) reach.push_back(kiv::perch_reach(perch.id));
             }
             write_out(stdout, render(outcome, reach, style_for_stdout()));
+            // Agents of other hosts (through the hub) in the human form only:
+            // the JSON record stays as it is ('kiv hub agents --json').
+            if (const auto remote = remote_agents_text(args->online); !remote.empty()) write_out(stdout, remote);
             return kExitOk;
           }};
 }

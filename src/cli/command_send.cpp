@@ -7,6 +7,7 @@
 #include "cli/command.hpp"
 #include "cli/no_perch.hpp"
 #include "cli/output.hpp"
+#include "cli/remote.hpp"
 #include "cli/render.hpp"
 #include "kiv/send.hpp"
 
@@ -33,6 +34,17 @@ int run_send(SendArgs& args) {
   if (args.from_option->count() == 0) args.from = default_sender();
   const std::string body = message_body(args.words, true);
   auto sent = kiv::send_routed(args.target, args.from, body);
+  // No perch here: an agent of another host, when the hub knows it.
+  if (sent && sent->outcome.status == kiv::SendStatus::NoPerch) {
+    if (auto remote = send_through_hub(args.target, args.from, body)) {
+      if (!*remote) {
+        write_out(stderr, "kiv: " + remote->error() + "\n");
+        return kExitFailure;
+      }
+      sent->outcome = std::move(**remote);
+      sent->route = kiv::SendRoute::None;
+    }
+  }
   if (!sent) {
     write_out(stderr, "kiv: " + sent.error() + "\n");
     return kExitFailure;

@@ -9,6 +9,7 @@
 #include "cli/command.hpp"
 #include "cli/console.hpp"
 #include "cli/no_perch.hpp"
+#include "cli/remote.hpp"
 #include "cli/output.hpp"
 #include "cli/render.hpp"
 #include "kiv/list.hpp"
@@ -127,6 +128,14 @@ int run_stop(const StopArgs& args) {
   }
   // Looked at before the stop, which may remove the perch.
   const bool known = !id_given || kiv::perch_exists(args.id);
+  // Signals stay on this host: an agent of another one is not stopped.
+  if (!known) {
+    if (const auto host = remote_host(args.id)) {
+      write_out(stderr, "kiv: " + printable(args.id) + " runs on host " + printable(*host) +
+                            "; stop signals only this host's agents (run kiv stop there); nothing was stopped\n");
+      return kExitFailure;
+    }
+  }
   std::vector<kiv::AgentStop> report;
   auto result =
       kiv::stop_result(id_given ? std::optional<std::string>(args.id) : std::nullopt, args.all, &report,

@@ -56,6 +56,7 @@ constexpr CommandEntry kCommands[] = {
     {"whoami", kiv::cli::add_whoami_command},
     {"listen", kiv::cli::add_listen_command},
     {"init", kiv::cli::add_init_command},
+    {"hub", kiv::cli::add_hub_command},
 };
 
 constexpr const char* kFooter =

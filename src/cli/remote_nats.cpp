@@ -1,0 +1,90 @@
+#include "cli/remote.hpp"
+
+#include <fmt/format.h>
+
+#include "hub/outbox.hpp"
+#include "hub/roster.hpp"
+#include "hub/settings.hpp"
+#include "hub/status.hpp"
+#include "common/spool.hpp"
+#include "kiv/send.hpp"
+
+namespace kiv::cli {
+
+std::optional<Result<SendOutcome, std::string>> send_through_hub(std::string_view target, std::string_view from,
+                                                                 std::string_view message) {
+  if (!hub::hub_configured() || !hub::remote_agent(target)) return std::nullopt;
+  // Settings that cannot be used (open to others, unreadable) queue nothing.
+  if (auto settings = hub::load_settings(); !settings) {
+    return Result<SendOutcome, std::string>(unexpected("message not queued for the hub: " + settings.error()));
+  }
+  const std::string body = trim_white_space(message);
+  if (body.empty()) return Result<SendOutcome, std::string>(SendOutcome{std::string(target), SendStatus::EmptyMessage, false});
+  if (auto r = hub::outbox_enqueue(target, from, body); !r) {
+    return Result<SendOutcome, std::string>(unexpected("message not queued for the hub: " + r.error().text()));
+  }
+  return Result<SendOutcome, std::string>(SendOutcome{std::string(target), SendStatus::Queued, true});
+}
+
+std::optional<std::string> remote_host(std::string_view id) {
+  if (!hub::hub_configured()) return std::nullopt;
+  if (auto p = hub::remote_agent(id)) return p->host;
+  return std::nullopt;
+}
+
+std::string remote_agents_text(bool) {
+  if (!hub::hub_configured()) return {};
+  const auto agents = hub::read_roster();
+  if (agents.empty()) return {};
+  std::string text = "Through the hub:\n";
+  for (const auto& a : agents) {
+    text += fmt::format("  {}  on {}{}\n", a.id, a.host, a.state.empty() ? "" : fmt::format(" ({})", a.state));
+  }
+  return text;
+}
+
+namespace {
+
+// An outbox row older than this while the hub answers and the bridge runs
+// means forwarding is stuck.
+constexpr std::int64_t kStuckSeconds = 120;
+
+}  // namespace
+
+std::vector<DoctorCheck> hub_doctor_checks() {
+  std::vector<DoctorCheck> checks;
+  if (!hub::hub_configured()) return checks;
+  auto status = hub::local_hub_status();
+  if (!status) {
+    checks.push_back({"hub settings", "fail", status.error()});
+    return checks;
+  }
+  checks.push_back({"hub settings", "pass", fmt::format("{} as host {}", status->settings.url, status->settings.host)});
+  // As this host's bridge sees it ('kiv hub status' asks the hub itself).
+  if (!status->bridge_running) {
+    checks.push_back({"hub reached", "warn", "not known: no bridge runs on this host"});
+  } else if (status->reached) {
+    checks.push_back({"hub reached", "pass", status->settings.url});
+  } else {
+    checks.push_back({"hub reached", "fail",
+                      "the bridge has lost the hub; start the hub, or check the URL and credentials "
+                      "('kiv hub join' again)"});
+  }
+  checks.push_back(status->bridge_running
+                       ? DoctorCheck{"hub bridge", "pass", fmt::format("running (pid {})", *status->bridge_pid)}
+                       : DoctorCheck{"hub bridge", "warn",
+                                     "not running: messages to and from other hosts wait; start 'kiv hub run'"});
+  const auto oldest = hub::outbox_oldest_time();
+  const std::int64_t waited = oldest && *oldest ? unix_now() - **oldest : 0;
+  if (waited > kStuckSeconds) {
+    checks.push_back({"hub outbox", "warn",
+                      fmt::format("{} message(s) waiting, the oldest for {} s: forwarding is stuck; see "
+                                  "'kiv hub status' and the bridge's messages",
+                                  status->outbox, waited)});
+  } else {
+    checks.push_back({"hub outbox", "pass", fmt::format("{} message(s) waiting", status->outbox)});
+  }
+  return checks;
+}
+
+}  // namespace kiv::cli

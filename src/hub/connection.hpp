@@ -1,0 +1,66 @@
+// A connection to the hub: the NATS connection, its JetStream context and
+// the workspace's stream and presence bucket, each owned here and released
+// in the right order. Only hub/*.cpp see NATS's types.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "common/result.hpp"
+#include "hub/settings.hpp"
+
+struct __natsConnection;
+struct __jsCtx;
+struct __kvStore;
+
+namespace kiv::hub {
+
+struct ConnectOptions {
+  // Keep trying (and reconnect for ever once connected) instead of failing
+  // when the server cannot be reached; credentials refused still fail.
+  bool keep_trying = false;
+  int timeout_ms = 2000;
+  // Called (from NATS's thread) when the connection is lost and regained.
+  std::function<void(bool connected)> on_link_change;
+};
+
+class HubConnection {
+ public:
+  HubConnection();
+  ~HubConnection();
+  HubConnection(const HubConnection&) = delete;
+  HubConnection& operator=(const HubConnection&) = delete;
+
+  __natsConnection* nats() const noexcept;
+  __jsCtx* jetstream() const noexcept;
+
+  struct State;
+  std::unique_ptr<State> state;
+};
+
+// Connects with the settings' URL, credentials and TLS; the error text says
+// what failed (not reached, credentials refused, no JetStream) in words.
+Result<std::unique_ptr<HubConnection>, std::string> connect_hub(const HubSettings& settings,
+                                                              const ConnectOptions& options);
+
+// Makes sure the workspace's stream exists (work-queue retention, file
+// storage, `replicas` copies); returns its creation time (ns since epoch).
+Result<std::int64_t, std::string> ensure_stream(HubConnection& hub, const HubSettings& settings, int replicas);
+
+struct StreamState {
+  std::uint64_t messages = 0;
+  std::int64_t consumers = 0;
+};
+Result<StreamState, std::string> stream_state(HubConnection& hub, const HubSettings& settings);
+
+// Releases what NATS's client holds for the whole process (its threads,
+// its memory); called once at the program's end, after every connection
+// is gone.
+void release_client();
+
+// The last error NATS recorded on this thread, with the status's text.
+std::string nats_error_text(int status);
+
+}  // namespace kiv::hub

@@ -1,0 +1,58 @@
+#include "hub/status.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "common/files.hpp"
+#include "common/process.hpp"
+#include "hub/outbox.hpp"
+#include "hub/roster.hpp"
+
+namespace kiv::hub {
+
+using nlohmann::json;
+
+Result<HubStatus, std::string> local_hub_status() {
+  auto settings = load_settings();
+  if (!settings) return unexpected(settings.error());
+  HubStatus status;
+  status.settings = *settings;
+  if (auto n = outbox_count()) status.outbox = *n;
+  status.remote_agents = read_roster().size();
+  if (const auto text = read_file(bridge_state_path())) {
+    const json j = json::parse(*text, nullptr, false);
+    if (j.is_object()) {
+      if (j.contains("pid") && j["pid"].is_number_integer()) {
+        status.bridge_pid = j["pid"].get<std::int64_t>();
+        status.bridge_running = *status.bridge_pid > 0 && is_process_alive(static_cast<Pid>(*status.bridge_pid));
+      }
+      if (j.contains("last_run") && j["last_run"].is_number_integer()) {
+        status.bridge_last_run = j["last_run"].get<std::int64_t>();
+      }
+      status.reached = status.bridge_running && j.value("connected", false);
+      if (!status.reached) {
+        status.hub_error = status.bridge_running ? "the bridge has lost the hub" : "no bridge runs on this host";
+      }
+    }
+  } else {
+    status.hub_error = "no bridge runs on this host";
+  }
+  return status;
+}
+
+std::string to_json(const HubStatus& s) {
+  json j = {{"url", s.settings.url},
+            {"host", s.settings.host},
+            {"workspace", s.settings.workspace},
+            {"reached", s.reached},
+            {"outbox", s.outbox},
+            {"bridge_running", s.bridge_running},
+            {"remote_agents", s.remote_agents}};
+  if (!s.hub_error.empty()) j["hub_error"] = s.hub_error;
+  j["stream_messages"] = s.stream_messages ? json(*s.stream_messages) : json(nullptr);
+  j["consumers"] = s.consumers ? json(*s.consumers) : json(nullptr);
+  j["bridge_pid"] = s.bridge_pid ? json(*s.bridge_pid) : json(nullptr);
+  j["bridge_last_run"] = s.bridge_last_run ? json(*s.bridge_last_run) : json(nullptr);
+  return j.dump();
+}
+
+}  // namespace kiv::hub

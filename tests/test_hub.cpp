@@ -1,0 +1,703 @@
+// The hub across hosts, with real parts: one nats-server (JetStream, a
+// temporary store) on a free loopback port for the whole program, started
+// and stopped by pid; each host is a HOME of its own with its own bridge
+// (the real `kiv hub run`, a --host name of its own); every test uses a
+// workspace name of its own on the shared server.
+//
+// Without nats-server the tests are skipped with one clear line, unless
+// KIV_REQUIRE_HUB=1, where they fail.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/kivery.hpp"
+#include "common/outcomes.hpp"
+#include "common/spool.hpp"
+#include "common/sqlite.hpp"
+#include "hub/inbound.hpp"
+#include "hub/subjects.hpp"
+#include "support/child.hpp"
+#include "support/kiv_tool.hpp"
+#include "support/temp_home.hpp"
+
+namespace kiv::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// The presence age the tests' bridges use (seconds): short, so that a dead
+// bridge's agents go quickly.
+constexpr int kPresenceAge = 2;
+
+// Polls `done` every 50 ms for at most `limit`.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+std::optional<fs::path> find_program(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "/usr/bin:/bin:/usr/sbin:/sbin";
+  std::size_t start = 0;
+  while (start <= dirs.size()) {
+    const std::size_t end = std::min(dirs.find(':', start), dirs.size());
+    const fs::path candidate = fs::path(dirs.substr(start, end - start)) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+// A loopback TCP port nobody listens on at this moment.
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) throw std::runtime_error("socket");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    throw std::runtime_error("bind");
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool port_answers(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// One nats-server process, stopped (SIGTERM, then SIGKILL) by its pid.
+class NatsServer {
+ public:
+  NatsServer(fs::path program, fs::path store, std::vector<std::string> extra)
+      : program_(std::move(program)), store_(std::move(store)), extra_(std::move(extra)), port_(free_port()) {}
+  ~NatsServer() { stop(); }
+  NatsServer(const NatsServer&) = delete;
+  NatsServer& operator=(const NatsServer&) = delete;
+
+  int port() const { return port_; }
+  std::string url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
+
+  // Starts it (same port and store every time) and waits until it answers.
+  void start() {
+    std::vector<std::string> args = {program_.string(), "-a", "127.0.0.1", "-p", std::to_string(port_)};
+    if (!store_.empty()) {
+      args.insert(args.end(), {"-js", "-sd", store_.string()});
+    }
+    args.insert(args.end(), extra_.begin(), extra_.end());
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork");
+    if (pid_ == 0) {
+      const int null = ::open("/dev/null", O_WRONLY);
+      if (null >= 0) {
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+      }
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    if (!eventually([&] { return port_answers(port_); }, 10s)) throw std::runtime_error("nats-server did not start");
+  }
+
+  // Ends it at once (SIGKILL), as a crash would.
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    const bool ended = eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, 5s);
+    if (!ended) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+    }
+    pid_ = -1;
+  }
+
+ private:
+  fs::path program_;
+  fs::path store_;
+  std::vector<std::string> extra_;
+  int port_;
+  pid_t pid_ = -1;
+};
+
+// The program's server, started by the first test that needs it.
+struct Hub {
+  std::unique_ptr<TempDir> dir;
+  std::unique_ptr<NatsServer> server;
+};
+Hub& shared_hub() {
+  static Hub hub;
+  return hub;
+}
+
+std::optional<fs::path> nats_server_program() { return find_program("nats-server"); }
+
+bool require_hub() {
+  const char* v = std::getenv("KIV_REQUIRE_HUB");
+  return v != nullptr && std::string(v) == "1";
+}
+
+// The workspace name of the running test: one per test on the shared server.
+std::string test_workspace() {
+  std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  for (char& c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  }
+  return name.substr(0, 60);
+}
+
+// The doctor's result for the check `name` ("pass", "warn", "fail"), or
+// "absent".
+std::string doctor_status(const RunResult& doctor, const std::string& name) {
+  const auto j = nlohmann::json::parse(doctor.out, nullptr, false);
+  if (!j.is_object() || !j.contains("checks")) return "unparsable: " + doctor.out;
+  for (const auto& check : j["checks"]) {
+    if (check.value("name", "") == name) return check.value("status", "");
+  }
+  return "absent";
+}
+
+// One host: a HOME, the workspace in it, and its bridge when running.
+class Host {
+ public:
+  Host(std::string name, std::string workspace) : name_(std::move(name)), workspace_(std::move(workspace)) {
+    env_ = tool_environment(dir_.path());
+    EXPECT_EQ(kiv({"init"}).exit_code, 0);
+  }
+
+  RunResult kiv(const std::vector<std::string>& args, const EnvChanges& extra = {}) const {
+    RunOptions options;
+    options.env = env_;
+    for (const auto& [k, v] : extra) options.env[k] = v;
+    return run_kiv(args, options);
+  }
+
+  RunResult join(const std::string& url, const std::vector<std::string>& extra = {}) const {
+    std::vector<std::string> args = {"hub", "join", url, "--host", name_, "--workspace", workspace_};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return kiv(args);
+  }
+
+  void start_bridge() {
+    std::vector<std::string> args{"hub", "run", "--presence-age", std::to_string(kPresenceAge)};
+    args.insert(args.end(), bridge_extra_.begin(), bridge_extra_.end());
+    bridge_ = std::make_unique<KivProcess>(args, env_);
+  }
+  // More arguments for every later `kiv hub run`.
+  void set_bridge_arguments(std::vector<std::string> extra) { bridge_extra_ = std::move(extra); }
+  void kill_bridge() {
+    if (!bridge_) return;
+    bridge_->signal(SIGKILL);
+    (void)bridge_->wait_exit(5s);
+    bridge_.reset();
+  }
+  KivProcess* bridge() const { return bridge_.get(); }
+
+  // Opens the perch of `id` for the process `pid` (online while it runs).
+  void open_perch(const std::string& id, std::uint32_t pid) const {
+    ASSERT_EQ(kiv({"perch", "open", id, "--pid", std::to_string(pid)}).exit_code, 0);
+  }
+
+  // The agents of other hosts as this host's roster has them.
+  std::vector<std::string> remote_ids() const {
+    const auto r = kiv({"hub", "agents", "--json"});
+    std::vector<std::string> ids;
+    const auto j = nlohmann::json::parse(r.out, nullptr, false);
+    if (!j.is_array()) return ids;
+    for (const auto& a : j) ids.push_back(a.value("id", ""));
+    return ids;
+  }
+  bool knows_remote(const std::string& id) const {
+    const auto ids = remote_ids();
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+  }
+
+  fs::path vantle() const { return dir_.path() / ".claude" / "vantle"; }
+  fs::path spool_of(const std::string& id) const { return vantle() / "kivery" / id / "spool.db"; }
+
+  // The bodies in the spool of `id`, in order (from_id ": " body).
+  std::vector<std::string> spool_rows(const std::string& id) const {
+    std::vector<std::string> rows;
+    if (!fs::exists(spool_of(id))) return rows;
+    auto db = Database::open(spool_of(id), 5000);
+    if (!db) return rows;
+    auto stmt = db->prepare("SELECT from_id, body FROM messages ORDER BY id", "test read");
+    if (!stmt) return rows;
+    while (true) {
+      auto step = stmt->step();
+      if (!step || *step != Statement::Step::Row) break;
+      rows.push_back(stmt->column_text(0).value_or("") + ": " + stmt->column_text(1).value_or(""));
+    }
+    return rows;
+  }
+
+  std::int64_t count(const fs::path& file, const char* sql) const {
+    if (!fs::exists(file)) return 0;
+    auto db = Database::open(file, 5000);
+    if (!db) return -1;
+    auto stmt = db->prepare(sql, "test count");
+    if (!stmt) return -1;
+    auto step = stmt->step();
+    return step && *step == Statement::Step::Row ? stmt->column_int64(0) : -1;
+  }
+  std::int64_t outbox_rows() const { return count(vantle() / "hub" / "outbox.db", "SELECT COUNT(*) FROM outbox"); }
+
+  const std::string& name() const { return name_; }
+
+ private:
+  TempDir dir_;
+  std::string name_;
+  std::string workspace_;
+  EnvChanges env_;
+  std::unique_ptr<KivProcess> bridge_;
+  std::vector<std::string> bridge_extra_;
+};
+
+class HubTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto program = nats_server_program();
+    if (!program) {
+      if (require_hub()) FAIL() << "nats-server is not installed and KIV_REQUIRE_HUB=1 (scripts/install-deps)";
+      GTEST_SKIP() << "nats-server is not installed: the hub's tests are skipped (scripts/install-deps installs it)";
+    }
+    auto& hub = shared_hub();
+    if (!hub.server) {
+      hub.dir = std::make_unique<TempDir>();
+      hub.server = std::make_unique<NatsServer>(*program, hub.dir->path() / "js", std::vector<std::string>{});
+      hub.server->start();
+    }
+  }
+
+  NatsServer& server() { return *shared_hub().server; }
+
+  // Two joined hosts with bridges: alice on host "hosta", bob on "hostb",
+  // each known to the other side.
+  void two_hosts() { two_hosts_on(server().url(), {}, 15s); }
+  void two_hosts_on(const std::string& url, const std::vector<std::string>& bridge_extra,
+                    std::chrono::milliseconds ready_limit) {
+    a_ = std::make_unique<Host>("hosta", test_workspace());
+    b_ = std::make_unique<Host>("hostb", test_workspace());
+    for (Host* host : {a_.get(), b_.get()}) {
+      const auto joined = host->join(url);
+      ASSERT_EQ(joined.exit_code, 0) << joined.err;
+    }
+    a_->open_perch("alice", alice_.pid());
+    b_->open_perch("bob", bob_.pid());
+    a_->set_bridge_arguments(bridge_extra);
+    b_->set_bridge_arguments(bridge_extra);
+    a_->start_bridge();
+    b_->start_bridge();
+    ASSERT_TRUE(eventually([&] { return a_->knows_remote("bob") && b_->knows_remote("alice"); }, ready_limit))
+        << a_->bridge()->err() << b_->bridge()->err();
+  }
+
+  // Sends `count` messages each way at once (alice -> bob, bob -> alice)
+  // while `meanwhile` runs, then waits until everything told queued has
+  // arrived and checks that each arrived exactly once.
+  void exchange_while(int count, const std::function<void()>& meanwhile) {
+    std::vector<std::string> queued_to_bob;
+    std::vector<std::string> queued_to_alice;
+    const auto sender = [count](const Host& host, const std::string& from, const std::string& to,
+                                std::vector<std::string>& queued) {
+      for (int i = 0; i < count; ++i) {
+        const std::string body = from + "-" + std::to_string(i);
+        const auto r = host.kiv({"send", "--from", from, to, body});
+        if (r.exit_code == 0) queued.push_back(from + ": " + body);
+        std::this_thread::sleep_for(20ms);
+      }
+    };
+    std::thread to_bob([&] { sender(*a_, "alice", "bob", queued_to_bob); });
+    std::thread to_alice([&] { sender(*b_, "bob", "alice", queued_to_alice); });
+    meanwhile();
+    to_bob.join();
+    to_alice.join();
+
+    EXPECT_GT(queued_to_bob.size(), 0u);
+    EXPECT_GT(queued_to_alice.size(), 0u);
+    // Redeliveries of what a killed bridge stored but did not acknowledge
+    // come after the consumer's ack wait (5 s).
+    const auto arrived = [&] {
+      return b_->spool_rows("bob").size() >= queued_to_bob.size() &&
+             a_->spool_rows("alice").size() >= queued_to_alice.size() && a_->outbox_rows() == 0 &&
+             b_->outbox_rows() == 0;
+    };
+    ASSERT_TRUE(eventually(arrived, 40s)) << a_->bridge()->err() << b_->bridge()->err();
+    std::this_thread::sleep_for(6s);  // past the ack wait: any duplicate would be in by now
+    const auto sorted = [](std::vector<std::string> v) {
+      std::sort(v.begin(), v.end());
+      return v;
+    };
+    const auto difference = [](const std::vector<std::string>& got, const std::vector<std::string>& want) {
+      std::multiset<std::string> extra(got.begin(), got.end());
+      std::string missing;
+      for (const auto& w : want) {
+        if (const auto it = extra.find(w); it != extra.end()) {
+          extra.erase(it);
+        } else {
+          missing += " [" + w + "]";
+        }
+      }
+      std::string text = "missing:" + missing + "; extra or twice:";
+      for (const auto& e : extra) text += " [" + e + "]";
+      return text;
+    };
+    // Every message told queued arrived exactly once (a send that failed
+    // while the roster was being rebuilt queued nothing and is not counted).
+    EXPECT_EQ(sorted(b_->spool_rows("bob")), sorted(queued_to_bob)) << difference(b_->spool_rows("bob"), queued_to_bob);
+    EXPECT_EQ(sorted(a_->spool_rows("alice")), sorted(queued_to_alice))
+        << difference(a_->spool_rows("alice"), queued_to_alice);
+  }
+
+  Child alice_;
+  Child bob_;
+  std::unique_ptr<Host> a_;
+  std::unique_ptr<Host> b_;
+};
+
+TEST_F(HubTest, CrossHostSendArrivesOnceAndRepliesFlowBack) {
+  two_hosts();
+
+  const auto sent = a_->kiv({"send", "--from", "alice", "--json", "bob", "hello", "from", "a"});
+  EXPECT_EQ(sent.exit_code, 0) << sent.err;
+  EXPECT_EQ(sent.out, to_json(SendOutcome{"bob", SendStatus::Queued, true}) + "\n");
+  ASSERT_TRUE(eventually([&] { return !b_->spool_rows("bob").empty(); }, 15s)) << b_->bridge()->err();
+
+  // The reply goes the other way, and the reading path is the ordinary one.
+  EXPECT_EQ(b_->kiv({"send", "--from", "bob", "alice", "hi", "back"}).exit_code, 0);
+  ASSERT_TRUE(eventually([&] { return !a_->spool_rows("alice").empty(); }, 15s)) << a_->bridge()->err();
+  const auto inbox = b_->kiv({"inbox", "bob", "--json"});
+  EXPECT_NE(inbox.out.find("hello from a"), std::string::npos) << inbox.out << inbox.err;
+
+  // Still once, a while later: nothing was stored twice.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(b_->spool_rows("bob"), std::vector<std::string>{"alice: hello from a"});
+  EXPECT_EQ(a_->spool_rows("alice"), std::vector<std::string>{"bob: hi back"});
+  EXPECT_EQ(b_->count(b_->spool_of("bob"), "SELECT COUNT(*) FROM hub_received"), 1);
+  EXPECT_EQ(a_->outbox_rows(), 0);
+
+  // The list: remote agents in the human form only, with their host.
+  const auto list = a_->kiv({"list"});
+  EXPECT_NE(list.out.find("bob  on hostb"), std::string::npos) << list.out;
+  // Its JSON is byte-for-byte what it is without the hub.
+  const std::string list_json = a_->kiv({"list", "--json"}).out;
+  const fs::path settings = a_->vantle() / "hub" / "settings.json";
+  fs::rename(settings, settings.string() + ".away");
+  EXPECT_EQ(a_->kiv({"list", "--json"}).out, list_json);
+  EXPECT_EQ(a_->kiv({"list"}).out.find("bob"), std::string::npos);
+  fs::rename(settings.string() + ".away", settings);
+
+  // A remote agent is not stopped from here; an unknown id is no_perch.
+  const auto stop = a_->kiv({"stop", "bob"});
+  EXPECT_EQ(stop.exit_code, 1);
+  EXPECT_NE(stop.err.find("bob runs on host hostb"), std::string::npos) << stop.err;
+  const auto unknown = a_->kiv({"send", "--json", "nobody", "hi"});
+  EXPECT_EQ(unknown.exit_code, 1);
+  EXPECT_EQ(unknown.out, to_json(SendOutcome{"nobody", SendStatus::NoPerch, false}) + "\n");
+  EXPECT_EQ(a_->outbox_rows(), 0);
+
+  // The doctor checks the hub too.
+  const auto doctor = a_->kiv({"doctor", "--json"});
+  for (const char* check : {"hub settings", "hub reached", "hub bridge", "hub outbox"}) {
+    EXPECT_EQ(doctor_status(doctor, check), "pass") << check << "\n" << doctor.out;
+  }
+
+  // The status tells what the bridge does.
+  const auto status = a_->kiv({"hub", "status", "--json"});
+  EXPECT_EQ(status.exit_code, 0) << status.err;
+  const auto j = nlohmann::json::parse(status.out, nullptr, false);
+  ASSERT_TRUE(j.is_object()) << status.out;
+  EXPECT_EQ(j["reached"], true);
+  EXPECT_EQ(j["bridge_running"], true);
+  EXPECT_EQ(j["outbox"], 0);
+}
+
+TEST_F(HubTest, HubDownWhileSendingQueuesAndDeliversOnceAfterRestart) {
+  two_hosts();
+  server().stop();
+  constexpr int kMessages = 5;
+  for (int i = 0; i < kMessages; ++i) {
+    const auto r = a_->kiv({"send", "--from", "alice", "--json", "bob", "down-" + std::to_string(i)});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, to_json(SendOutcome{"bob", SendStatus::Queued, true}) + "\n");
+  }
+  EXPECT_EQ(a_->outbox_rows(), kMessages);
+  const auto status = a_->kiv({"hub", "status"});
+  EXPECT_EQ(status.exit_code, 1);
+  EXPECT_NE(status.out.find("not reached"), std::string::npos) << status.out;
+  // The doctor tells it as the bridge sees it, once the bridge noticed.
+  RunResult doctor;
+  EXPECT_TRUE(eventually(
+      [&] {
+        doctor = a_->kiv({"doctor", "--json"});
+        return doctor_status(doctor, "hub reached") == "fail";
+      },
+      5s))
+      << doctor.out;
+  EXPECT_EQ(doctor.exit_code, 1);
+
+  server().start();
+  ASSERT_TRUE(eventually([&] { return b_->spool_rows("bob").size() >= kMessages; }, 30s))
+      << a_->bridge()->err() << b_->bridge()->err();
+  std::this_thread::sleep_for(1500ms);
+  std::vector<std::string> expected;
+  for (int i = 0; i < kMessages; ++i) expected.push_back("alice: down-" + std::to_string(i));
+  EXPECT_EQ(b_->spool_rows("bob"), expected);
+  EXPECT_EQ(a_->outbox_rows(), 0);
+}
+
+TEST_F(HubTest, BridgesKilledAtRandomPointsLoseAndDoubleNothing) {
+  two_hosts();
+  if (HasFatalFailure()) return;
+  exchange_while(40, [&] {
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> pause_ms(30, 400);
+    for (int round = 0; round < 12; ++round) {
+      Host& victim = round % 2 == 0 ? *b_ : *a_;
+      std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(random)));
+      victim.kill_bridge();
+      std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(random) / 3));
+      victim.start_bridge();
+    }
+  });
+}
+
+// A hub of three nodes with the stream and the bucket on all three: one node
+// is killed while messages flow and started again.
+TEST_F(HubTest, AClusterNodeKilledMidFlowLosesAndDoublesNothing) {
+  TempDir dir;
+  std::vector<int> cluster_ports = {free_port(), free_port(), free_port()};
+  std::vector<std::unique_ptr<NatsServer>> nodes;
+  std::string urls;
+  for (int i = 0; i < 3; ++i) {
+    std::string routes;
+    for (int j = 0; j < 3; ++j) {
+      if (j != i) routes += (routes.empty() ? "" : ",") + std::string("nats://127.0.0.1:") + std::to_string(cluster_ports[j]);
+    }
+    const std::string name = "n" + std::to_string(i);
+    nodes.push_back(std::make_unique<NatsServer>(
+        *nats_server_program(), dir.path() / name,
+        std::vector<std::string>{"-n", name, "--cluster_name", "kivtest", "-cluster",
+                                 "nats://127.0.0.1:" + std::to_string(cluster_ports[i]), "-routes", routes}));
+    urls += (urls.empty() ? "" : ",") + nodes.back()->url();
+  }
+  for (auto& node : nodes) node->start();
+  two_hosts_on(urls, {"--replicas", "3"}, 40s);
+  if (HasFatalFailure()) return;
+  exchange_while(20, [&] {
+    std::this_thread::sleep_for(300ms);
+    nodes[1]->kill();
+    std::this_thread::sleep_for(1500ms);
+    nodes[1]->start();
+  });
+}
+
+TEST_F(HubTest, AgentsOfADeadBridgeDisappearWithinThePresenceAge) {
+  two_hosts();
+  b_->kill_bridge();
+  const auto killed = Clock::now();
+  ASSERT_TRUE(eventually([&] { return !a_->knows_remote("bob"); }, 10s));
+  const auto gone_after = Clock::now() - killed;
+  EXPECT_EQ(doctor_status(b_->kiv({"doctor", "--json"}), "hub bridge"), "warn");
+  // The age, one refresh tick (a third of it) and slack for the tool runs
+  // on a loaded machine.
+  EXPECT_LE(gone_after, std::chrono::seconds(kPresenceAge) + 3s);
+  EXPECT_EQ(a_->kiv({"list"}).out.find("bob"), std::string::npos);
+  EXPECT_EQ(a_->kiv({"send", "bob", "anyone?"}).exit_code, 1);
+  EXPECT_EQ(a_->outbox_rows(), 0);
+
+  // A perch that closes leaves the presence at the bridge's next round.
+  ASSERT_TRUE(b_->kiv({"perch", "close", "bob"}).exit_code == 0);
+  b_->start_bridge();
+  EXPECT_EQ(a_->kiv({"perch", "close", "alice"}).exit_code, 0);
+  EXPECT_TRUE(eventually([&] { return !b_->knows_remote("alice"); }, 5s));
+}
+
+TEST_F(HubTest, UnusableHubOrSettingsAreRefusedClearly) {
+  Host host("hosta", test_workspace());
+  const fs::path settings = host.vantle() / "hub" / "settings.json";
+
+  // Nobody listens at the URL: not joined, nothing written.
+  const auto nobody = host.join("nats://127.0.0.1:" + std::to_string(free_port()));
+  EXPECT_EQ(nobody.exit_code, 1);
+  EXPECT_NE(nobody.err.find("was not reached"), std::string::npos) << nobody.err;
+  EXPECT_FALSE(fs::exists(settings));
+
+  // A server that wants a user and password.
+  TempDir dir;
+  NatsServer guarded(*nats_server_program(), "", {"--user", "kivuser", "--pass", "right-secret"});
+  guarded.start();
+  const fs::path wrong = dir.path() / "wrong";
+  const fs::path right = dir.path() / "right";
+  std::ofstream(wrong) << "not-the-secret\n";
+  std::ofstream(right) << "right-secret\n";
+  const auto refused = host.join(guarded.url(), {"--user", "kivuser", "--password-file", wrong.string()});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_NE(refused.err.find("refused the credentials"), std::string::npos) << refused.err;
+  EXPECT_FALSE(fs::exists(settings));
+  const auto accepted = host.join(guarded.url(), {"--user", "kivuser", "--password-file", right.string()});
+  EXPECT_EQ(accepted.exit_code, 0) << accepted.err;
+  struct stat st {};
+  ASSERT_EQ(::stat(settings.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // Settings open to group or others are refused by every user of them,
+  // and a send to a remote agent queues nothing.
+  ASSERT_EQ(host.join(server().url()).exit_code, 0);
+  std::ofstream(host.vantle() / "hub" / "remote-agents.json")
+      << R"([{"id":"bob","host":"hostb","state":"live","pid":1,"started":"","updated":1}])" << "\n";
+  for (const mode_t mode : {mode_t{0640}, mode_t{0604}, mode_t{0660}}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(::chmod(settings.c_str(), mode), 0);
+    for (const auto& args : std::vector<std::vector<std::string>>{{"hub", "run"}, {"hub", "status"}}) {
+      const auto r = host.kiv(args);
+      EXPECT_EQ(r.exit_code, 1) << args[1];
+      EXPECT_NE(r.err.find("open to group or others"), std::string::npos) << r.err;
+    }
+    const auto doctor = host.kiv({"doctor", "--json"});
+    EXPECT_EQ(doctor.exit_code, 1);
+    EXPECT_EQ(doctor_status(doctor, "hub settings"), "fail") << doctor.out;
+    const auto send = host.kiv({"send", "bob", "hello"});
+    EXPECT_EQ(send.exit_code, 1);
+    EXPECT_NE(send.err.find("open to group or others"), std::string::npos) << send.err;
+    EXPECT_EQ(host.outbox_rows(), 0);
+  }
+}
+
+// --- The parts below the bridge, without a server ---------------------------
+
+using InboundTest = TempHomeTest;
+
+std::vector<std::string> rows_of(const fs::path& spool) {
+  std::vector<std::string> rows;
+  auto db = Database::open(spool, 5000);
+  EXPECT_TRUE(db);
+  auto stmt = db->prepare("SELECT from_id, body FROM messages ORDER BY id", "test read");
+  EXPECT_TRUE(stmt);
+  while (true) {
+    auto step = stmt->step();
+    if (!step || *step != Statement::Step::Row) break;
+    rows.push_back(stmt->column_text(0).value_or("") + ": " + stmt->column_text(1).value_or(""));
+  }
+  return rows;
+}
+
+// A redelivery (the bridge died between its commit and its acknowledgement)
+// is stored once; the same sequence of a stream made anew is another
+// message; the messages table keeps its exact form.
+TEST_F(InboundTest, ARedeliveredMessageIsStoredOnce) {
+  const fs::path dir = kivery_dir();
+  using hub::InboundMessage;
+  const std::vector<InboundMessage> first = {{100, 1, "alice", "one"}, {100, 2, "alice", "two"}};
+  const std::vector<InboundMessage> again = {{100, 2, "alice", "two"}, {100, 3, "carol", "three"}};
+  const std::vector<InboundMessage> new_stream = {{200, 1, "alice", "one, anew"}};
+  auto stored = hub::store_inbound("bob", first, dir);
+  ASSERT_TRUE(stored) << stored.error().text();
+  EXPECT_EQ(*stored, 2u);
+  stored = hub::store_inbound("bob", again, dir);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(*stored, 1u);
+  stored = hub::store_inbound("bob", again, dir);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(*stored, 0u);
+  stored = hub::store_inbound("bob", new_stream, dir);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(*stored, 1u);
+
+  const fs::path spool = kivery() / "bob" / "spool.db";
+  EXPECT_EQ(rows_of(spool),
+            (std::vector<std::string>{"alice: one", "alice: two", "carol: three", "alice: one, anew"}));
+  EXPECT_TRUE(fs::exists(kivery() / "bob" / ".has-messages"));
+  auto pending = pending_count("bob", dir);
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(*pending, 4);
+  // The messages table is exactly a send's.
+  ASSERT_TRUE(enqueue("carol", "alice", "plain", dir));
+  const auto schema_of = [](const fs::path& file) {
+    std::vector<std::string> tables;
+    auto db = Database::open(file, 5000);
+    EXPECT_TRUE(db);
+    auto stmt = db->prepare("SELECT name || ': ' || sql FROM sqlite_master WHERE type = 'table' ORDER BY name", "t");
+    EXPECT_TRUE(stmt);
+    while (true) {
+      auto step = stmt->step();
+      if (!step || *step != Statement::Step::Row) break;
+      tables.push_back(stmt->column_text(0).value_or(""));
+    }
+    return tables;
+  };
+  auto with_hub = schema_of(spool);
+  const auto plain = schema_of(kivery() / "carol" / "spool.db");
+  ASSERT_EQ(with_hub.size(), 3u);
+  EXPECT_EQ(with_hub[0].rfind("hub_received: ", 0), 0u);
+  with_hub.erase(with_hub.begin());
+  EXPECT_EQ(with_hub, plain);
+}
+
+TEST(HubNames, AgentIdsBecomeTokensOneToOne) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"bob", "bob"},          {"a.b", "a=2Eb"},        {"x=y", "x=3Dy"},
+      {"two words", "two=20words"}, {"\xC3\xA9t\xC3\xA9", "=C3=A9t=C3=A9"}, {"a*>", "a=2A=3E"},
+  };
+  for (const auto& [id, token] : cases) {
+    EXPECT_EQ(hub::agent_token(id), token) << id;
+    EXPECT_EQ(hub::agent_from_token(token), id) << token;
+  }
+  for (const char* bad : {"=", "=4", "=G1", "a.b", "=4g"}) EXPECT_EQ(hub::agent_from_token(bad), std::nullopt) << bad;
+  EXPECT_EQ(hub::agent_subject("ws", "a.b"), "kiv.ws.to.a=2Eb");
+}
+
+}  // namespace
+}  // namespace kiv::test
