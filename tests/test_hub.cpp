@@ -224,6 +224,13 @@ class Host {
     return run_kiv(args, options);
   }
 
+  RunResult kiv_with_input(const std::vector<std::string>& args, std::string input) const {
+    RunOptions options;
+    options.env = env_;
+    options.input = std::move(input);
+    return run_kiv(args, options);
+  }
+
   RunResult join(const std::string& url, const std::vector<std::string>& extra = {}) const {
     std::vector<std::string> args = {"hub", "join", url, "--host", name_, "--workspace", workspace_};
     args.insert(args.end(), extra.begin(), extra.end());
@@ -462,6 +469,32 @@ TEST_F(HubTest, CrossHostSendArrivesOnceAndRepliesFlowBack) {
   EXPECT_EQ(j["reached"], true);
   EXPECT_EQ(j["bridge_running"], true);
   EXPECT_EQ(j["outbox"], 0);
+}
+
+// Containers often share one machine name: two hosts of one name each send
+// their first message (row 1 of a fresh outbox). The hub's de-duplication
+// must not take the second for a copy of the first.
+TEST_F(HubTest, TwoHostsOfOneNameLoseNoMessageAndAnOversizedOneIsRefusedAtSend) {
+  two_hosts();
+  Host twin("hosta", test_workspace());
+  ASSERT_EQ(twin.join(server().url()).exit_code, 0);
+  twin.start_bridge();
+  ASSERT_TRUE(eventually([&] { return twin.knows_remote("bob"); }, 15s)) << twin.bridge()->err();
+
+  EXPECT_EQ(twin.kiv({"send", "--from", "carol", "bob", "from the twin"}).exit_code, 0);
+  EXPECT_EQ(a_->kiv({"send", "--from", "alice", "bob", "from hosta"}).exit_code, 0);
+  ASSERT_TRUE(eventually([&] { return b_->spool_rows("bob").size() >= 2; }, 15s))
+      << "a message told queued never arrived: " << ::testing::PrintToString(b_->spool_rows("bob"));
+  EXPECT_EQ(twin.outbox_rows(), 0);
+
+  // Over what the hub carries: refused at once, nothing queued as if sent.
+  const auto big = a_->kiv_with_input({"send", "--from", "alice", "bob", "-"}, std::string(1100000, 'x'));
+  EXPECT_EQ(big.exit_code, 1) << big.out;
+  EXPECT_NE(big.err.find("over its limit"), std::string::npos) << big.err;
+  EXPECT_EQ(a_->outbox_rows(), 0);
+  // And what follows still goes.
+  EXPECT_EQ(a_->kiv({"send", "--from", "alice", "bob", "after the big one"}).exit_code, 0);
+  ASSERT_TRUE(eventually([&] { return b_->spool_rows("bob").size() >= 3; }, 15s)) << a_->bridge()->err();
 }
 
 TEST_F(HubTest, HubDownWhileSendingQueuesAndDeliversOnceAfterRestart) {

@@ -1,6 +1,7 @@
 #include "cli/remote.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "hub/outbox.hpp"
 #include "hub/roster.hpp"
@@ -15,11 +16,21 @@ std::optional<Result<SendOutcome, std::string>> send_through_hub(std::string_vie
                                                                  std::string_view message) {
   if (!hub::hub_configured() || !hub::remote_agent(target)) return std::nullopt;
   // Settings that cannot be used (open to others, unreadable) queue nothing.
-  if (auto settings = hub::load_settings(); !settings) {
+  auto settings = hub::load_settings();
+  if (!settings) {
     return Result<SendOutcome, std::string>(unexpected("message not queued for the hub: " + settings.error()));
   }
   const std::string body = trim_white_space(message);
   if (body.empty()) return Result<SendOutcome, std::string>(SendOutcome{std::string(target), SendStatus::EmptyMessage, false});
+  const std::size_t payload =
+      nlohmann::json{{"from", from}, {"body", body}, {"host", settings->host}}
+          .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+          .size();
+  if (payload > hub::kHubMaxPayloadBytes) {
+    return Result<SendOutcome, std::string>(unexpected(fmt::format(
+        "message not queued for the hub: {} bytes as the hub carries it, over its limit of {} bytes (send it in parts)",
+        payload, hub::kHubMaxPayloadBytes)));
+  }
   if (auto r = hub::outbox_enqueue(target, from, body); !r) {
     return Result<SendOutcome, std::string>(unexpected("message not queued for the hub: " + r.error().text()));
   }

@@ -231,13 +231,16 @@ void forward_outbox(Shared& shared) {
     for (const auto& row : *rows) {
       if (shared.stopping) return;
       const std::string subject = agent_subject(settings.workspace, row.target);
-      const std::string payload = json{{"from", row.from_id}, {"body", row.body}, {"host", settings.host}}.dump();
+      // Text that is not UTF-8 cannot travel as JSON text: such bytes are
+      // replaced (U+FFFD), as kiv send counted them.
+      const std::string payload = json{{"from", row.from_id}, {"body", row.body}, {"host", settings.host}}.dump(
+          -1, ' ', false, json::error_handler_t::replace);
       natsMsg* msg = nullptr;
       if (natsMsg_Create(&msg, subject.c_str(), nullptr, payload.data(), static_cast<int>(payload.size())) !=
           NATS_OK) {
         return;
       }
-      const std::string msg_id = fmt::format("{}-{}", settings.host, row.id);
+      const std::string msg_id = "kiv-" + row.uid;
       jsPubOptions po;
       jsPubOptions_Init(&po);
       po.MsgId = msg_id.c_str();

@@ -18,9 +18,13 @@ constexpr const char* kOutboxTableSql =
     "  target TEXT NOT NULL,\n"
     "  from_id TEXT NOT NULL,\n"
     "  body TEXT NOT NULL,\n"
-    "  created_at INTEGER NOT NULL\n"
+    "  created_at INTEGER NOT NULL,\n"
+    // The message's id on the hub, for its de-duplication: random, so that
+    // two hosts (even of one name) never give two messages the same id,
+    // and the same for every retry of this row.
+    "  uid TEXT NOT NULL DEFAULT (lower(hex(randomblob(16))))\n"
     ")";
-const StoreSchema kOutboxSchema{"outbox", kOutboxTableSql, "SELECT created_at FROM outbox", nullptr};
+const StoreSchema kOutboxSchema{"outbox", kOutboxTableSql, "SELECT uid FROM outbox", nullptr};
 
 Result<Database, StorageError> open_outbox() {
   const auto dir = hub_dir();
@@ -49,7 +53,7 @@ Result<void, StorageError> outbox_enqueue(std::string_view target, std::string_v
 Result<std::vector<OutboxRow>, StorageError> outbox_oldest(int limit) {
   auto db = open_outbox();
   if (!db) return unexpected(std::move(db).error());
-  auto stmt = db->prepare("SELECT id, target, from_id, body FROM outbox ORDER BY id LIMIT ?1", "read hub outbox");
+  auto stmt = db->prepare("SELECT id, target, from_id, body, uid FROM outbox ORDER BY id LIMIT ?1", "read hub outbox");
   if (!stmt) return unexpected(std::move(stmt).error());
   stmt->bind(1, std::int64_t{limit});
   std::vector<OutboxRow> rows;
@@ -58,7 +62,8 @@ Result<std::vector<OutboxRow>, StorageError> outbox_oldest(int limit) {
     if (!step) return unexpected(std::move(step).error());
     if (*step == Statement::Step::Done) break;
     rows.push_back(OutboxRow{stmt->column_int64(0), stmt->column_text(1).value_or(""),
-                             stmt->column_text(2).value_or(""), stmt->column_text(3).value_or("")});
+                             stmt->column_text(2).value_or(""), stmt->column_text(3).value_or(""),
+                             stmt->column_text(4).value_or("")});
   }
   return rows;
 }

@@ -5,6 +5,7 @@
 // directory's `.has-messages` marker wakes the bridge.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,11 +17,17 @@
 
 namespace kiv::hub {
 
+// The largest message, as the JSON the bridge publishes, that the outbox
+// takes: below NATS's default max_payload (1 MiB, headers included), which a
+// hub refuses past, so that no queued message can be one the hub never takes.
+inline constexpr std::size_t kHubMaxPayloadBytes = 1000000;
+
 struct OutboxRow {
   std::int64_t id = 0;
   std::string target;
   std::string from_id;
   std::string body;
+  std::string uid;  // the message's id on the hub (random, fixed for the row)
 };
 
 Result<void, StorageError> outbox_enqueue(std::string_view target, std::string_view from_id, std::string_view body);
