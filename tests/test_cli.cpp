@@ -995,6 +995,13 @@ std::vector<std::string> completions(const fs::path& home, const std::vector<std
 }
 
 TEST_F(CliTest, CompletionOffersPerchNamesAsQuotedTextAndNeverRunsOrGlobsThem) {
+  // The completion is written from the tool's help right after it is linked,
+  // except in sanitizer and fuzzer builds (scripts/check-package checks it in
+  // the native build as well).
+  if (!fs::exists(fs::path(kiv::test::kiv_path()).parent_path().parent_path() / "share" / "bash-completion" /
+                  "completions" / "kiv")) {
+    GTEST_SKIP() << "this build writes no bash completion (sanitizer or fuzzer build)";
+  }
   for (const char* id : {"alice", "x$(touch${IFS}PWNED)", "y`touch${IFS}TICKED`", "*", "a b", "c:d", "e\\f"}) {
     make_perch(id);
   }
