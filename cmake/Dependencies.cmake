@@ -58,3 +58,21 @@ if(KIV_HUB)
   target_include_directories(kiv_nats SYSTEM INTERFACE ${KIV_NATS_INCLUDE_DIR})
   target_link_libraries(kiv_nats INTERFACE ${KIV_NATS_LIBRARY})
 endif()
+
+# cpp-httplib's single header, for kiv web: fetched whole from Debian's
+# source package by scripts/fetch-cpp-httplib (Debian's binary package splits
+# it into declarations and a shared library with TLS, which neither the tool
+# nor the MinGW build should link). Its folder holds that header alone, so
+# that it can go on the MinGW compiler's include path.
+set(KIV_HTTPLIB_DIR "${PROJECT_SOURCE_DIR}/third_party/downloads/cpp-httplib-0.11.4"
+    CACHE PATH "The folder holding cpp-httplib's httplib.h (scripts/fetch-cpp-httplib)")
+if(NOT EXISTS "${KIV_HTTPLIB_DIR}/httplib.h")
+  message(FATAL_ERROR "cpp-httplib's header was not found in ${KIV_HTTPLIB_DIR}.\n"
+                      "Run scripts/fetch-cpp-httplib first (scripts/build does), or set KIV_HTTPLIB_DIR.")
+endif()
+add_library(kiv_httplib INTERFACE)
+target_include_directories(kiv_httplib SYSTEM INTERFACE "${KIV_HTTPLIB_DIR}")
+# No TLS, no compression: plain HTTP on loopback.
+if(WIN32)
+  target_link_libraries(kiv_httplib INTERFACE ws2_32)
+endif()

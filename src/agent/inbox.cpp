@@ -34,6 +34,12 @@ constexpr const char* kMessageFromSql =
     "SELECT id, CAST(from_id AS TEXT), CAST(body AS TEXT), created_at, delivered <> 0 FROM messages "
     "WHERE (delivered <> 0 OR ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1) AND from_id = ?2 AND id > ?3 "
     "ORDER BY id LIMIT 1";
+// The newest ?2 messages, delivered or not (an expired pending one left
+// out), newest first; bodies as in kPendingWithinSql.
+constexpr const char* kRecentSql =
+    "SELECT id, CAST(from_id AS TEXT), CASE WHEN octet_length(body) <= ?3 THEN CAST(body AS TEXT) ELSE '' END, "
+    "created_at, octet_length(body), octet_length(body) > ?3, delivered <> 0 FROM messages "
+    "WHERE delivered <> 0 OR ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1 ORDER BY id DESC LIMIT ?2";
 // Names `delivered`, as every read does: the statement checks the schema.
 constexpr const char* kNewestIdSql = "SELECT COALESCE(MAX(id), 0), MAX(delivered) FROM messages";
 // The ids travel as one JSON array, so one statement marks them all.
@@ -170,6 +176,34 @@ Result<std::vector<InboxMessage>, StorageError> pending_messages_within(std::str
 Result<std::vector<InboxMessage>, StorageError> pending_messages_within_in(const fs::path& perch, std::size_t limit,
                                                                            std::size_t max_body_bytes) {
   return read_pending(perch, kPendingWithinSql, limit, std::min<std::size_t>(max_body_bytes, INT64_MAX));
+}
+
+Result<std::vector<MessageFrom>, StorageError> recent_messages_in(const fs::path& perch, std::size_t limit,
+                                                                  std::size_t max_body_bytes) {
+  if (!path_exists(join(perch, kSpoolFile))) return std::vector<MessageFrom>{};
+  auto store = open_spool_in_to_read(perch, kRecentSql, "read recent messages");
+  if (!store) return unexpected(std::move(store).error());
+  Statement& stmt = store->statement;
+  stmt.bind(1, unix_now())
+      .bind(2, limit == 0 ? std::int64_t{-1} : static_cast<std::int64_t>(limit))
+      .bind(3, static_cast<std::int64_t>(std::min<std::size_t>(max_body_bytes, INT64_MAX)));
+  std::vector<MessageFrom> messages;
+  for (;;) {
+    auto step = stmt.step();
+    if (!step) return unexpected(std::move(step).error());
+    if (*step == Statement::Step::Done) break;
+    MessageFrom row;
+    row.message.id = stmt.column_int64(0);
+    row.message.from = stmt.column_text(1).value_or("");
+    row.message.body = stmt.column_text(2).value_or("");
+    row.message.created_at = stmt.column_int64(3);
+    row.message.body_bytes = static_cast<std::size_t>(std::max<std::int64_t>(stmt.column_int64(4), 0));
+    row.message.body_left_out = stmt.column_int64(5) != 0;
+    row.delivered = stmt.column_int64(6) != 0;
+    messages.push_back(std::move(row));
+  }
+  std::reverse(messages.begin(), messages.end());
+  return messages;
 }
 
 Result<std::int64_t, StorageError> newest_message_id(std::string_view id, const fs::path& kivery) {

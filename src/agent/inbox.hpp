@@ -87,6 +87,15 @@ Result<std::optional<MessageFrom>, StorageError> message_from(std::string_view i
 Result<std::optional<MessageFrom>, StorageError> message_from_in(const std::filesystem::path& perch,
                                                                  std::string_view from, std::int64_t after_id);
 
+// For a viewer that shows what a perch holds without taking part in its
+// delivery: the newest `limit` messages of perch directory `perch`, pending
+// and delivered (`delivered` tells which; expired ones that were never
+// delivered are left out), oldest first, bodies past `max_body_bytes` left
+// out as in pending_messages_within. Reads only: nothing is marked, and a
+// perch without a spool has no messages (none is made).
+Result<std::vector<MessageFrom>, StorageError> recent_messages_in(const std::filesystem::path& perch,
+                                                                  std::size_t limit, std::size_t max_body_bytes);
+
 // In one write transaction: marks exactly the rows `ids` delivered (rows
 // already delivered or gone are passed over), drains the spool (deletes
 // delivered rows beyond the newest kKeptDeliveredMessages and expired rows;

@@ -56,5 +56,6 @@ Command add_init_command(CLI::App& app);
 Command add_prune_command(CLI::App& app);
 Command add_forget_command(CLI::App& app);
 Command add_hub_command(CLI::App& app);
+Command add_web_command(CLI::App& app);
 
 }  // namespace kiv::cli

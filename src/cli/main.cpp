@@ -57,6 +57,7 @@ constexpr CommandEntry kCommands[] = {
     {"listen", kiv::cli::add_listen_command},
     {"init", kiv::cli::add_init_command},
     {"hub", kiv::cli::add_hub_command},
+    {"web", kiv::cli::add_web_command},
 };
 
 constexpr const char* kFooter =

@@ -8,6 +8,7 @@
 // remote_none.cpp (without).
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,18 @@ std::optional<Result<SendOutcome, std::string>> send_through_hub(std::string_vie
 
 // The host of the remote agent `id`, when the roster knows one.
 std::optional<std::string> remote_host(std::string_view id);
+
+// An agent of another host, as the roster knows it.
+struct RemoteAgent {
+  std::string id;
+  std::string host;
+  std::string state;
+  std::int64_t pid = 0;
+  std::string started;
+};
+
+// The agents of other hosts; empty without a hub.
+std::vector<RemoteAgent> remote_agents();
 
 // Lines for `kiv list`'s human output naming the remote agents with their
 // host; empty without a hub or without remote agents.

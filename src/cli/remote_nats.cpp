@@ -43,6 +43,13 @@ std::optional<std::string> remote_host(std::string_view id) {
   return std::nullopt;
 }
 
+std::vector<RemoteAgent> remote_agents() {
+  std::vector<RemoteAgent> agents;
+  if (!hub::hub_configured()) return agents;
+  for (auto& a : hub::read_roster()) agents.push_back({a.id, a.host, a.state, a.pid, a.started});
+  return agents;
+}
+
 std::string remote_agents_text(bool) {
   if (!hub::hub_configured()) return {};
   const auto agents = hub::read_roster();

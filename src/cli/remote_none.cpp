@@ -9,6 +9,8 @@ std::optional<Result<SendOutcome, std::string>> send_through_hub(std::string_vie
 
 std::optional<std::string> remote_host(std::string_view) { return std::nullopt; }
 
+std::vector<RemoteAgent> remote_agents() { return {}; }
+
 std::string remote_agents_text(bool) { return {}; }
 
 std::vector<DoctorCheck> hub_doctor_checks() { return {}; }
