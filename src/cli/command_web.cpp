@@ -107,7 +107,17 @@ int run_web(const WebArgs& args) {
                   "agent's messages, send messages as anyone and stop agents; the connection is plain HTTP, "
                   "so the token can be read on the way\n");
   }
-  const std::string url = server.url();
+  // Ctrl+C (SIGINT, SIGTERM; the console's control events on Windows): the
+  // watch takes them for as long as the page is served, from before the URL
+  // is printed (whoever reads it may end the server at once).
+  agent::InboxWatch signals(kivery_dir(), true);
+  std::string url = server.url();
+  if (options.address == "0.0.0.0" || options.address == "::") {
+    // Any address of this machine: its name is what others can open.
+    if (!options.machine_name.empty()) {
+      url = "http://" + options.machine_name + ":" + std::to_string(server.port()) + url.substr(url.find("/?token="));
+    }
+  }
   if (args.json) {
     write_out(stdout, nlohmann::json{{"url", url}}.dump() + "\n");
   } else {
@@ -116,9 +126,6 @@ int run_web(const WebArgs& args) {
   // Whoever started it (a script, a test) reads the URL now, not at the end.
   std::fflush(stdout);
   std::fflush(stderr);
-  // Ctrl+C (SIGINT, SIGTERM; the console's control events on Windows): the
-  // watch takes them for as long as the page is served.
-  agent::InboxWatch signals(kivery_dir(), true);
   bool served = true;
   std::thread serving([&] { served = server.run(); });
   if (args.open && !open_in_browser(url)) {

@@ -1,0 +1,564 @@
+// kiv web through a plain HTTP client: the real tool serves a temporary
+// HOME (one server for the whole program), and each test asks it what a
+// browser or an attacker would.
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/inbox.hpp"
+#include "support/child.hpp"
+#include "support/kiv_tool.hpp"
+#include "support/temp_home.hpp"
+#include "web/gate.hpp"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+// The server of this program, started once.
+struct Served {
+  test::TempDir home;
+  std::unique_ptr<test::KivProcess> process;
+  std::string token;
+  int port = 0;
+
+  fs::path kivery() const { return home.path() / ".claude" / "vantle" / "kivery"; }
+  std::string host() const { return "127.0.0.1:" + std::to_string(port); }
+};
+Served* served = nullptr;
+
+test::RunResult kiv(const std::vector<std::string>& args, const test::EnvChanges& extra = {}) {
+  test::RunOptions options;
+  options.env = test::tool_environment(served->home.path(), extra);
+  return test::run_kiv(args, options);
+}
+
+// A perch written as an agent leaves it: descriptor, `ready` unless `open`
+// is false.
+void write_perch(const std::string& id, const std::string& state, std::optional<std::uint32_t> pid, bool open = true) {
+  const fs::path perch = served->kivery() / id;
+  fs::create_directories(perch);
+  std::string descriptor = "{\"kiv_id\":\"" + id + "\",\"started\":\"2026-01-01T00:00:00Z\",\"mode\":\"m\",";
+  // A descriptor always names its process; "-" is one that names none.
+  descriptor += "\"pid\":" + (pid ? std::to_string(*pid) : std::string("\"-\"")) + ",";
+  descriptor += "\"session_id\":\"session-" + id + "\",\"state\":\"" + state + "\"}";
+  std::ofstream(perch / "info.json", std::ios::binary) << descriptor;
+  if (open) std::ofstream(perch / "ready", std::ios::binary) << "";
+}
+
+std::vector<std::string> pending_bodies(const std::string& id) {
+  std::vector<std::string> bodies;
+  auto messages = agent::pending_messages(id, 0, served->kivery());
+  if (messages) {
+    for (const auto& m : *messages) bodies.push_back(m.body);
+  }
+  return bodies;
+}
+
+class WebTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    served = new Served;
+    // Two perches before the server starts, the rest made by the tests.
+    write_perch("before-a", "live", std::nullopt);
+    write_perch("before-b", "listener", std::nullopt, false);
+    served->process = std::make_unique<test::KivProcess>(std::vector<std::string>{"web", "--json"},
+                                                         test::tool_environment(served->home.path()));
+    ASSERT_TRUE(served->process->wait_for_out("}\n", std::chrono::seconds(10))) << served->process->err();
+    const auto url = json::parse(served->process->out()).at("url").get<std::string>();
+    const auto prefix = std::string("http://127.0.0.1:");
+    ASSERT_EQ(url.rfind(prefix, 0), 0u) << url;
+    served->port = std::stoi(url.substr(prefix.size()));
+    served->token = url.substr(url.find("token=") + 6);
+    ASSERT_EQ(served->token.size(), 64u);
+  }
+  static void TearDownTestSuite() {
+    delete served;
+    served = nullptr;
+  }
+
+  static httplib::Client client() {
+    httplib::Client c("127.0.0.1", served->port);
+    c.set_connection_timeout(5);
+    c.set_read_timeout(10);
+    return c;
+  }
+  static httplib::Headers with_token(httplib::Headers headers = {}) {
+    headers.emplace("X-Kiv-Token", served->token);
+    return headers;
+  }
+  static json get_json(const std::string& path) {
+    auto c = client();
+    auto res = c.Get(path, with_token());
+    if (!res || res->status != 200) return json();
+    return json::parse(res->body);
+  }
+  static httplib::Result post(const std::string& path, const json& body, httplib::Headers headers = with_token()) {
+    auto c = client();
+    return c.Post(path, headers, body.dump(), "application/json");
+  }
+  static std::optional<json> agent(const std::string& id) {
+    const auto agents = get_json("/api/agents");
+    for (const auto& a : agents.at("agents")) {
+      if (a.at("id") == id) return a;
+    }
+    return std::nullopt;
+  }
+  // Waits (at most `limit`) for the server's view of agent `id` to satisfy `ok`.
+  static std::optional<json> agent_when(const std::string& id, const std::function<bool(const json&)>& ok,
+                                        std::chrono::milliseconds limit = std::chrono::seconds(3)) {
+    const auto deadline = Clock::now() + limit;
+    std::optional<json> last;
+    do {
+      last = agent(id);
+      if (last && ok(*last)) return last;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (Clock::now() < deadline);
+    return last;
+  }
+};
+
+TEST_F(WebTest, OnlyRequestsThatShowTheTokenAreAnswered) {
+  const std::string good = served->token;
+  std::string bad = good;
+  bad[0] = bad[0] == 'a' ? 'b' : 'a';
+  struct Case {
+    const char* what;
+    std::string path;
+    httplib::Headers headers;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"no token", "/api/agents", {}, 401},
+      {"no token, page", "/", {}, 401},
+      {"wrong token in the URL", "/api/agents?token=" + bad, {}, 401},
+      {"wrong token in the header", "/api/agents", {{"X-Kiv-Token", bad}}, 401},
+      {"a prefix of the token", "/api/agents", {{"X-Kiv-Token", good.substr(0, 32)}}, 401},
+      {"wrong cookie", "/api/agents", {{"Cookie", web::cookie_name(served->port) + "=" + bad}}, 401},
+      {"another port's cookie", "/api/agents", {{"Cookie", web::cookie_name(served->port + 1) + "=" + good}}, 401},
+      {"token in the header", "/api/agents", {{"X-Kiv-Token", good}}, 200},
+      {"token in the cookie", "/api/agents", {{"Cookie", "a=b; " + web::cookie_name(served->port) + "=" + good}}, 200},
+      {"token in the URL", "/api/agents?token=" + good, {}, 200},
+  };
+  for (const auto& c : cases) {
+    auto cl = client();
+    auto res = cl.Get(c.path, c.headers);
+    ASSERT_TRUE(res) << c.what;
+    EXPECT_EQ(res->status, c.status) << c.what;
+    if (c.status == 401) {
+      EXPECT_EQ(res->body.find("before-a"), std::string::npos) << c.what;
+    }
+  }
+
+  // The printed URL: the token goes into a cookie the page's script cannot
+  // read, and out of the address bar.
+  auto cl = client();
+  auto first = cl.Get("/?token=" + good);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 303);
+  EXPECT_EQ(first->get_header_value("Location"), "/");
+  const auto cookie = first->get_header_value("Set-Cookie");
+  EXPECT_NE(cookie.find(web::cookie_name(served->port) + "=" + good), std::string::npos) << cookie;
+  EXPECT_NE(cookie.find("HttpOnly"), std::string::npos) << cookie;
+  EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos) << cookie;
+
+  auto page = cl.Get("/", {{"Cookie", web::cookie_name(served->port) + "=" + good}});
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_NE(page->get_header_value("Content-Type").find("text/html"), std::string::npos);
+  const auto policy = page->get_header_value("Content-Security-Policy");
+  EXPECT_NE(policy.find("default-src 'none'"), std::string::npos) << policy;
+  EXPECT_NE(policy.find("script-src 'self'"), std::string::npos) << policy;
+  EXPECT_EQ(policy.find("unsafe-inline"), std::string::npos) << policy;
+  EXPECT_EQ(page->get_header_value("Referrer-Policy"), "no-referrer");
+  EXPECT_EQ(page->get_header_value("X-Content-Type-Options"), "nosniff");
+  // The page's script and styles come from the server itself.
+  for (const char* asset : {"/app.js", "/app.css"}) {
+    auto res = cl.Get(asset, with_token());
+    ASSERT_TRUE(res) << asset;
+    EXPECT_EQ(res->status, 200) << asset;
+    EXPECT_GT(res->body.size(), 1000u) << asset;
+  }
+  auto script = cl.Get("/app.js", with_token());
+  EXPECT_EQ(script->body.find("innerHTML"), std::string::npos) << "the page must not parse text as markup";
+}
+
+TEST_F(WebTest, HostAndOriginMustBeThisServersOwn) {
+  const std::string port = std::to_string(served->port);
+  struct Case {
+    const char* what;
+    httplib::Headers headers;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"a rebound name", {{"Host", "attacker.example:" + port}}, 403},
+      {"a rebound name, no port", {{"Host", "attacker.example"}}, 403},
+      {"a name ending like localhost", {{"Host", "evil-localhost:" + port}}, 403},
+      {"another port", {{"Host", "127.0.0.1:" + std::to_string(served->port + 1)}}, 403},
+      {"localhost", {{"Host", "localhost:" + port}}, 200},
+      {"LOCALHOST", {{"Host", "LOCALHOST:" + port}}, 200},
+      {"the address", {{"Host", "127.0.0.1:" + port}}, 200},
+      {"IPv6 loopback literal", {{"Host", "[::1]:" + port}}, 200},
+      {"another site's page", {{"Host", "127.0.0.1:" + port}, {"Origin", "http://attacker.example"}}, 403},
+      {"a sandboxed page", {{"Host", "127.0.0.1:" + port}, {"Origin", "null"}}, 403},
+      {"the page over https", {{"Host", "127.0.0.1:" + port}, {"Origin", "https://127.0.0.1:" + port}}, 403},
+      {"the page itself", {{"Host", "127.0.0.1:" + port}, {"Origin", "http://127.0.0.1:" + port}}, 200},
+  };
+  for (const auto& c : cases) {
+    auto cl = client();
+    // The token is right: these are refused for where they come from alone.
+    auto res = cl.Get("/api/agents", with_token(c.headers));
+    ASSERT_TRUE(res) << c.what;
+    EXPECT_EQ(res->status, c.status) << c.what << ": " << res->body;
+  }
+  // A change from another site is refused before it is made.
+  write_perch("origin-target", "live", std::nullopt);
+  auto res = post("/api/send", {{"to", "origin-target"}, {"from", "user"}, {"body", "forged"}},
+                  with_token({{"Origin", "http://attacker.example"}}));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 403);
+  EXPECT_TRUE(pending_bodies("origin-target").empty());
+}
+
+TEST_F(WebTest, ChangesArePostsThatCarryTheTokenInTheirHeader) {
+  write_perch("post-target", "live", std::nullopt);
+  const json message = {{"to", "post-target"}, {"from", "user"}, {"body", "via post"}};
+  // GET never changes anything.
+  for (const char* path : {"/api/send", "/api/stop", "/api/doctor/fix"}) {
+    auto cl = client();
+    auto res = cl.Get(std::string(path) + "?to=post-target&from=user&body=x&id=post-target", with_token());
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->status, 405) << path;
+    EXPECT_EQ(res->get_header_value("Allow"), "POST") << path;
+  }
+  // The cookie a browser adds by itself, or the URL's token, is not enough.
+  struct Case {
+    const char* what;
+    std::string path;
+    httplib::Headers headers;
+  };
+  const std::vector<Case> refused = {
+      {"no token", "/api/send", {}},
+      {"cookie only", "/api/send", {{"Cookie", web::cookie_name(served->port) + "=" + served->token}}},
+      {"token in the URL only", "/api/send?token=" + served->token, {}},
+  };
+  for (const auto& c : refused) {
+    auto res = post(c.path, message, c.headers);
+    ASSERT_TRUE(res) << c.what;
+    EXPECT_EQ(res->status, 403) << c.what;
+  }
+  EXPECT_TRUE(pending_bodies("post-target").empty());
+
+  auto res = post("/api/send", message);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  const auto answer = json::parse(res->body);
+  EXPECT_TRUE(answer.at("ok").get<bool>()) << res->body;
+  EXPECT_EQ(answer.at("outcome").at("target"), "post-target");
+  EXPECT_EQ(answer.at("route"), "spool");
+  EXPECT_EQ(pending_bodies("post-target"), std::vector<std::string>{"via post"});
+}
+
+TEST_F(WebTest, SendAnswersAsKivSendDoes) {
+  write_perch("send-online", "live", std::nullopt);
+  write_perch("send-offline", "live", std::nullopt, false);
+  struct Case {
+    const char* what;
+    json body;
+    int http;
+    bool ok;
+    const char* status;  // the outcome's status, or nullptr for a refused request
+  };
+  const std::vector<Case> cases = {
+      {"to an open perch", {{"to", "send-online"}, {"from", "user"}, {"body", "  hello  "}}, 200, true, "sent"},
+      {"to a closed perch", {{"to", "send-offline"}, {"from", "me"}, {"body", "later"}}, 200, true, "queued"},
+      {"to no perch", {{"to", "nobody-here"}, {"from", "user"}, {"body", "x"}}, 200, false, "no_perch"},
+      {"a blank message", {{"to", "send-online"}, {"from", "user"}, {"body", " \n "}}, 200, false, "empty_message"},
+      {"a sender that is not an id", {{"to", "send-online"}, {"from", "a/b"}, {"body", "x"}}, 400, false, nullptr},
+      {"no sender", {{"to", "send-online"}, {"body", "x"}}, 400, false, nullptr},
+      {"a number for a body", {{"to", "send-online"}, {"from", "user"}, {"body", 5}}, 400, false, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto res = post("/api/send", c.body);
+    ASSERT_TRUE(res) << c.what;
+    EXPECT_EQ(res->status, c.http) << c.what << ": " << res->body;
+    const auto answer = json::parse(res->body);
+    EXPECT_EQ(answer.at("ok").get<bool>(), c.ok) << c.what;
+    if (c.status) {
+      EXPECT_EQ(answer.at("outcome").at("status"), c.status) << c.what;
+    }
+  }
+  auto cl = client();
+  auto broken = cl.Post("/api/send", with_token(), "{not json", "application/json");
+  ASSERT_TRUE(broken);
+  EXPECT_EQ(broken->status, 400);
+  // Trimmed as kiv send trims; the sender as given.
+  EXPECT_EQ(pending_bodies("send-online"), std::vector<std::string>{"hello"});
+  auto stored = agent::pending_messages("send-offline", 0, served->kivery());
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->size(), 1u);
+  EXPECT_EQ(stored->front().from, "me");
+}
+
+TEST_F(WebTest, AgentsAreListedWithTheirStateProcessAndPending) {
+  test::Child running;
+  write_perch("agent-running", "live", running.pid());
+  write_perch("agent-dead", "live", test::dead_pid());
+  write_perch("agent-closed", "live", std::nullopt, false);
+  write_perch("agent-hidden", "working", std::nullopt);
+  ASSERT_EQ(kiv({"send", "agent-running", "one", "--from", "a"}).exit_code, 0);
+  ASSERT_EQ(kiv({"send", "agent-running", "two", "--from", "b"}).exit_code, 0);
+
+  const auto live = agent_when("agent-running", [](const json& a) { return a.at("pending") == 2; });
+  ASSERT_TRUE(live);
+  EXPECT_EQ(live->at("condition"), "live");
+  EXPECT_EQ(live->at("online"), true);
+  EXPECT_EQ(live->at("process"), "running");
+  EXPECT_EQ(live->at("pid"), running.pid());
+  EXPECT_EQ(live->at("session"), "session-agent-running");
+  EXPECT_EQ(live->at("started"), "2026-01-01T00:00:00Z");
+  EXPECT_GT(live->at("newest").get<std::int64_t>(), 1700000000);
+  EXPECT_EQ(live->at("host"), "");
+
+  const auto dead = agent_when("agent-dead", [](const json&) { return true; });
+  ASSERT_TRUE(dead);
+  EXPECT_EQ(dead->at("condition"), "dead");
+  EXPECT_EQ(dead->at("online"), false);
+  EXPECT_EQ(dead->at("process"), "ended");
+
+  const auto closed = agent_when("agent-closed", [](const json&) { return true; });
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->at("condition"), "offline");
+  EXPECT_EQ(closed->at("pid"), nullptr);
+  EXPECT_EQ(closed->at("newest"), 0);
+
+  // Present from the start, and a state `kiv list` never shows.
+  EXPECT_TRUE(agent("before-a"));
+  EXPECT_EQ(agent("before-b")->at("state"), "listener");
+  EXPECT_FALSE(agent_when("agent-hidden", [](const json&) { return false; }, std::chrono::milliseconds(300)));
+
+  // The agent's process ends without a word: the page learns it by itself.
+  ASSERT_EQ(::kill(static_cast<pid_t>(running.pid()), SIGKILL), 0);
+  ASSERT_TRUE(running.wait_exit());
+  const auto ended = agent_when("agent-running", [](const json& a) { return a.at("condition") == "dead"; });
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->at("condition"), "dead");
+
+  // A removed perch leaves the list.
+  fs::remove_all(served->kivery() / "agent-closed");
+  EXPECT_FALSE(agent_when("agent-closed", [](const json&) { return false; }, std::chrono::seconds(2)));
+}
+
+TEST_F(WebTest, MessagesShowPendingAndDeliveredTruthfullyAndAreNeverMarked) {
+  write_perch("reader", "live", std::nullopt);
+  ASSERT_EQ(kiv({"send", "reader", "already read", "--from", "writer"}).exit_code, 0);
+  // The perch's own reader takes the first one.
+  ASSERT_EQ(kiv({"inbox", "reader"}).exit_code, 0);
+  ASSERT_EQ(kiv({"send", "reader", "<img src=x onerror=alert(1)>", "--from", "writer"}).exit_code, 0);
+  ASSERT_EQ(kiv({"send", "other-perch-none", "x", "--from", "reader"}).exit_code, 1);
+
+  json messages;
+  const auto deadline = Clock::now() + std::chrono::seconds(3);
+  do {
+    messages = get_json("/api/messages?agent=reader").at("messages");
+    if (messages.size() == 2) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  } while (Clock::now() < deadline);
+  ASSERT_EQ(messages.size(), 2u) << messages.dump();
+  // Newest first.
+  EXPECT_EQ(messages[0].at("body"), "<img src=x onerror=alert(1)>");
+  EXPECT_EQ(messages[0].at("delivered"), false);
+  EXPECT_EQ(messages[0].at("from"), "writer");
+  EXPECT_EQ(messages[0].at("to"), "reader");
+  EXPECT_EQ(messages[0].at("bytes"), 28);
+  EXPECT_EQ(messages[1].at("body"), "already read");
+  EXPECT_EQ(messages[1].at("delivered"), true);
+
+  // Looking is not reading: the pending one is still there for the agent.
+  for (int i = 0; i < 3; ++i) (void)get_json("/api/messages");
+  EXPECT_EQ(pending_bodies("reader"), std::vector<std::string>{"<img src=x onerror=alert(1)>"});
+
+  // A filter keeps messages to or from the agent only.
+  for (const auto& m : get_json("/api/messages?agent=writer").at("messages")) {
+    EXPECT_TRUE(m.at("from") == "writer" || m.at("to") == "writer") << m.dump();
+  }
+  // Who talks to whom, over the window.
+  const auto graph = get_json("/api/graph?window=3600");
+  bool found = false;
+  for (const auto& e : graph.at("edges")) {
+    if (e.at("from") == "writer" && e.at("to") == "reader") {
+      EXPECT_EQ(e.at("count"), 2);
+      found = true;
+    }
+  }
+  EXPECT_TRUE(found) << graph.dump();
+  EXPECT_EQ(get_json("/api/graph?window=-5").at("window"), -5);
+}
+
+TEST_F(WebTest, AChangeIsPushedWithinASecond) {
+  write_perch("pushed", "live", std::nullopt);
+  ASSERT_TRUE(agent_when("pushed", [](const json&) { return true; }));
+
+  std::mutex mutex;
+  std::string stream;
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    auto cl = client();
+    cl.Get("/api/events", with_token(), [&](const char* data, std::size_t size) {
+      std::lock_guard lock(mutex);
+      stream.append(data, size);
+      return !done.load();
+    });
+  });
+  // The stream is open when its first bytes could come; give it a moment.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto sent_at = Clock::now();
+  ASSERT_EQ(kiv({"send", "pushed", "pushed-body-7", "--from", "terminal"}).exit_code, 0);
+  std::optional<std::chrono::milliseconds> latency;
+  while (Clock::now() - sent_at < std::chrono::seconds(3)) {
+    {
+      std::lock_guard lock(mutex);
+      if (stream.find("pushed-body-7") != std::string::npos) {
+        latency = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent_at);
+        break;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  done = true;
+  // A second change ends the reader's wait for the next event.
+  ASSERT_EQ(kiv({"send", "pushed", "end", "--from", "terminal"}).exit_code, 0);
+  reader.join();
+  ASSERT_TRUE(latency) << stream;
+  std::cout << "send to event: " << latency->count() << " ms (including kiv send's own run)\n";
+  EXPECT_LT(latency->count(), 1000);
+  std::lock_guard lock(mutex);
+  EXPECT_NE(stream.find("event: perch\n"), std::string::npos);
+  EXPECT_NE(stream.find("\"pending\":1"), std::string::npos);
+}
+
+TEST_F(WebTest, StopEndsTheAgentsProcess) {
+  test::Child child;
+  write_perch("to-stop", "live", child.pid());
+  ASSERT_TRUE(agent_when("to-stop", [](const json& a) { return a.at("process") == "running"; }));
+  auto res = post("/api/stop", {{"id", "to-stop"}});
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  const auto answer = json::parse(res->body);
+  EXPECT_TRUE(answer.at("ok").get<bool>());
+  EXPECT_EQ(answer.at("outcome").at("stopped"), json::array({"to-stop"}));
+  EXPECT_TRUE(answer.at("signalled").get<bool>());
+  EXPECT_TRUE(child.wait_exit());
+  EXPECT_FALSE(fs::exists(served->kivery() / "to-stop" / "ready"));
+
+  auto unknown = post("/api/stop", {{"id", "never-was"}});
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->status, 404);
+  EXPECT_FALSE(json::parse(unknown->body).at("ok").get<bool>());
+  auto empty = post("/api/stop", {{"all", true}});
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->status, 400) << "stopping every agent is not offered";
+}
+
+TEST_F(WebTest, DoctorChecksAndRepairs) {
+  write_perch("stale", "live", test::dead_pid());
+  const auto checks = get_json("/api/doctor");
+  ASSERT_TRUE(checks.contains("checks")) << checks.dump();
+  bool warned = false;
+  for (const auto& c : checks.at("checks")) warned = warned || c.at("name") == "perch:stale";
+  EXPECT_TRUE(warned) << checks.dump();
+  EXPECT_TRUE(fs::exists(served->kivery() / "stale" / "ready")) << "a check without repair changes nothing";
+  EXPECT_GE(checks.at("warn_count").get<int>(), 1);
+
+  auto res = post("/api/doctor/fix", json::object());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_FALSE(fs::exists(served->kivery() / "stale" / "ready"));
+}
+
+// The rules the server applies, one by one.
+TEST(WebGate, HostNamesThatAreAccepted) {
+  web::Gate local{"t", 8080, false, "machine"};
+  web::Gate remote{"t", 8080, true, "Machine"};
+  struct Case {
+    const char* host;
+    bool local;
+    bool remote;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:8080", true, true},   {"localhost:8080", true, true},   {"[::1]:8080", true, true},
+      {"192.168.1.9:8080", true, true}, {"machine:8080", false, true},    {"MACHINE:8080", false, true},
+      {"evil.example:8080", false, false}, {"127.0.0.1:8081", false, false}, {"127.0.0.1", false, false},
+      {"127.0.0.1:08080x", false, false}, {"[::1", false, false},        {"::1:8080", false, false},
+      {"", false, false},                {"256.0.0.1:8080", false, false}, {"1.2.3:8080", false, false},
+      {"[evil]:8080", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(web::host_allowed(local, c.host), c.local) << c.host;
+    EXPECT_EQ(web::host_allowed(remote, c.host), c.remote) << c.host;
+  }
+  web::Gate port80{"t", 80, false, ""};
+  EXPECT_TRUE(web::host_allowed(port80, "127.0.0.1"));
+}
+
+TEST(WebGate, TokensCookiesAndLoopback) {
+  const auto a = web::make_token();
+  const auto b = web::make_token();
+  EXPECT_EQ(a.size(), 64u);
+  EXPECT_NE(a, b);
+  EXPECT_TRUE(web::same_token(a, a));
+  EXPECT_FALSE(web::same_token(a, b));
+  EXPECT_FALSE(web::same_token("", ""));
+  EXPECT_FALSE(web::same_token(a, a + "0"));
+  EXPECT_EQ(web::cookie_value("x=1; kiv_web_5=abc; y=2", "kiv_web_5"), "abc");
+  EXPECT_EQ(web::cookie_value("kiv_web_55=abc", "kiv_web_5"), std::nullopt);
+  EXPECT_EQ(web::cookie_value("", "kiv_web_5"), std::nullopt);
+  for (const char* yes : {"127.0.0.1", "127.1.2.3", "::1", "localhost"}) EXPECT_TRUE(web::is_loopback_address(yes)) << yes;
+  for (const char* no : {"0.0.0.0", "192.168.1.1", "::", "128.0.0.1", "localhost.example"}) {
+    EXPECT_FALSE(web::is_loopback_address(no)) << no;
+  }
+}
+
+TEST(WebCommand, AnAddressOthersCanReachNeedsAllowRemote) {
+  test::TempDir home;
+  test::RunOptions options;
+  options.env = test::tool_environment(home.path());
+  const auto refused = test::run_kiv({"web", "--address", "0.0.0.0:0"}, options);
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_NE(refused.err.find("--allow-remote"), std::string::npos) << refused.err;
+  EXPECT_EQ(refused.out, "");
+  for (const char* bad : {"127.0.0.1:99999", "::1:80", "[::1", ":80", "127.0.0.1:x"}) {
+    const auto wrong = test::run_kiv({"web", "--address", bad}, options);
+    EXPECT_EQ(wrong.exit_code, 2) << bad;
+  }
+
+  test::KivProcess remote({"web", "--address", "0.0.0.0:0", "--allow-remote"}, test::tool_environment(home.path()));
+  ASSERT_TRUE(remote.wait_for_out("token=", std::chrono::seconds(10))) << remote.err();
+  EXPECT_NE(remote.err().find("warning"), std::string::npos) << remote.err();
+  EXPECT_NE(remote.err().find("stop agents"), std::string::npos) << remote.err();
+  // Ctrl+C ends it cleanly.
+  remote.signal(SIGINT);
+  EXPECT_EQ(remote.wait_exit(std::chrono::seconds(10)), 0);
+}
+
+}  // namespace
+}  // namespace kiv
