@@ -6,8 +6,10 @@
 
 #include "agent/inbox.hpp"
 #include "common/kivery.hpp"
+#include "common/spool.hpp"
 #include "common/types.hpp"
 #include "kiv/list.hpp"
+#include "kiv/send.hpp"
 
 namespace kiv::web {
 
@@ -32,18 +34,31 @@ std::string_view process_text(ProcessRun run) {
 // States `kiv list` never shows.
 bool hidden_state(std::string_view state) { return state == "tolm" || state == "ruvel" || state == "working"; }
 
+std::string state_text(const std::optional<InfoJson>& info) {
+  if (!info) return "unknown";
+  std::string text(file_name(info->state));
+  return text;
+}
+
 }  // namespace
 
 std::optional<PerchView> read_perch(std::string_view id) {
+  // As kiv list reads a perch, except that nothing is made: a perch without
+  // a spool has no messages (kiv list would create its spool to count them).
   if (!is_plain_id(id)) return std::nullopt;
-  auto info = perch_info(id);
-  if (!info || hidden_state(info->state)) return std::nullopt;
+  const auto dir = perch_dir(id);
+  std::error_code ec;
+  if (!dir || !std::filesystem::is_directory(*dir, ec)) return std::nullopt;
+  const auto perch = resolved_perch(kivery_dir(), id);
+  const auto descriptor = read_descriptor(perch);
+  const std::string state = state_text(descriptor);
+  if (hidden_state(state)) return std::nullopt;
   PerchView view;
   AgentView& agent = view.agent;
-  agent.id = info->id;
-  agent.state = info->state;
-  agent.online = info->online;
-  agent.pending = static_cast<std::int64_t>(info->pending);
+  agent.id = std::string(id);
+  agent.state = state;
+  agent.online = perch_is_online(id);
+  if (const auto pending = pending_count_in(perch)) agent.pending = *pending;
   const auto reach = perch_reach(id);
   agent.process = process_text(reach.process);
   agent.listener = reach.listener;
@@ -52,14 +67,13 @@ std::optional<PerchView> read_perch(std::string_view id) {
   } else {
     agent.condition = reach.process == ProcessRun::Ended ? "dead" : "offline";
   }
-  const auto perch = perch_dir(id);
-  if (perch) {
-    if (const auto descriptor = read_descriptor(*perch)) {
+  {
+    if (descriptor) {
       agent.session = descriptor->session_id;
       agent.started = descriptor->started;
       if (descriptor->pid.is_number()) agent.pid = std::get<std::uint32_t>(descriptor->pid.value);
     }
-    auto messages = agent::recent_messages_in(*perch, kMessagesPerPerch, kShownBodyBytes);
+    auto messages = agent::recent_messages_in(perch, kMessagesPerPerch, kShownBodyBytes);
     if (!messages) {
       view.error = messages.error().text();
     } else {

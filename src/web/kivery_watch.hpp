@@ -12,7 +12,7 @@
 // Linux: one inotify instance with a watch on the kivery directory and one
 // on each perch directory (watches are added as perches appear). Windows: one
 // change notification on the kivery tree (the names changed are not told, so
-// every change is `all`). Elsewhere, or when no notification can be had, a
+// every change is `all`; processes are not followed). Elsewhere, or when no notification can be had, a
 // wait ends within two seconds and reports `all`: the caller reads again.
 //
 // Reads done by the viewer itself are not changes: a reader's connection
@@ -20,6 +20,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -44,6 +45,14 @@ class KiveryWatch {
   // (then nothing is reported). Changes that came since the last wait are
   // reported at once.
   KiveryChanges wait(std::chrono::milliseconds limit);
+
+  // Also reports perch `id` as changed once process `pid` ends (Linux: a
+  // pidfd in the same wait; one process per perch, a later call replaces
+  // the earlier one). False when the watch cannot tell (another platform,
+  // an old kernel, no descriptor left): the caller looks at that process
+  // itself. Not thread-safe: from the thread that waits.
+  bool follow_process(const std::string& id, std::uint32_t pid);
+  void unfollow_process(const std::string& id);
 
   // Ends the current or next wait; callable from any thread.
   void wake();

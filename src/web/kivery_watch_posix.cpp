@@ -9,6 +9,7 @@
 
 #ifdef __linux__
 #include <sys/inotify.h>
+#include <sys/syscall.h>
 #endif
 
 #include <cerrno>
@@ -17,6 +18,7 @@
 #include <map>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "common/kivery.hpp"
 
@@ -56,6 +58,11 @@ struct KiveryWatch::State {
   int kivery_watch = -1;
   bool degraded = false;  // a watch could not be added: fall back to reading everything
   std::map<int, std::string> perch_of_watch;
+  struct Followed {
+    std::uint32_t pid = 0;
+    int fd = -1;
+  };
+  std::map<std::string, Followed> processes;  // perch id -> the pidfd of its process
 
   void watch_perch(const std::string& name) {
 #ifdef __linux__
@@ -162,12 +169,40 @@ KiveryWatch::KiveryWatch(fs::path kivery) : state_(std::make_unique<State>()) {
 }
 
 KiveryWatch::~KiveryWatch() {
+  for (const auto& [id, followed] : state_->processes) ::close(followed.fd);
   for (int fd : {state_->notify_fd, state_->wake_read, state_->wake_write}) {
     if (fd >= 0) ::close(fd);
   }
 }
 
 bool KiveryWatch::notifies() const noexcept { return state_->notify_fd >= 0 && !state_->degraded; }
+
+bool KiveryWatch::follow_process(const std::string& id, std::uint32_t pid) {
+#if defined(__linux__) && defined(SYS_pidfd_open)
+  auto found = state_->processes.find(id);
+  if (found != state_->processes.end()) {
+    if (found->second.pid == pid) return true;
+    ::close(found->second.fd);
+    state_->processes.erase(found);
+  }
+  const long fd = ::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0);
+  if (fd < 0) return false;
+  ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+  state_->processes[id] = {pid, static_cast<int>(fd)};
+  return true;
+#else
+  (void)id;
+  (void)pid;
+  return false;
+#endif
+}
+
+void KiveryWatch::unfollow_process(const std::string& id) {
+  const auto found = state_->processes.find(id);
+  if (found == state_->processes.end()) return;
+  ::close(found->second.fd);
+  state_->processes.erase(found);
+}
 
 void KiveryWatch::wake() {
   if (state_->wake_write < 0) return;
@@ -179,13 +214,29 @@ KiveryChanges KiveryWatch::wait(std::chrono::milliseconds limit) {
   KiveryChanges changes;
   const bool notifying = notifies();
   if (!notifying && limit > kFallbackInterval) limit = kFallbackInterval;
-  struct pollfd fds[2];
-  nfds_t count = 0;
-  if (state_->wake_read >= 0) fds[count++] = {state_->wake_read, POLLIN, 0};
-  if (notifying) fds[count++] = {state_->notify_fd, POLLIN, 0};
+  std::vector<struct pollfd> fds;
+  fds.reserve(2 + state_->processes.size());
+  if (state_->wake_read >= 0) fds.push_back({state_->wake_read, POLLIN, 0});
+  if (notifying) fds.push_back({state_->notify_fd, POLLIN, 0});
+  const std::size_t first_process = fds.size();
+  std::vector<const std::string*> process_ids;
+  for (const auto& [id, followed] : state_->processes) {
+    fds.push_back({followed.fd, POLLIN, 0});
+    process_ids.push_back(&id);
+  }
   const int timeout = limit.count() > 1000000 ? 1000000 : static_cast<int>(limit.count());
-  const int ready = ::poll(fds, count, timeout);
+  const int ready = ::poll(fds.data(), static_cast<nfds_t>(fds.size()), timeout);
   if (ready < 0 && errno != EINTR) changes.all = true;
+  // An ended process: its perch is read again, and the process is no longer
+  // followed (the reader follows its next one, if any).
+  std::vector<std::string> ended;
+  for (std::size_t i = first_process; ready > 0 && i < fds.size(); ++i) {
+    if (fds[i].revents != 0) ended.push_back(*process_ids[i - first_process]);
+  }
+  for (auto& id : ended) {
+    unfollow_process(id);
+    changes.perches.push_back(std::move(id));
+  }
   if (state_->wake_read >= 0) {
     char sink[64];
     while (::read(state_->wake_read, sink, sizeof sink) > 0) changes.woken = true;

@@ -101,6 +101,10 @@ KiveryWatch::~KiveryWatch() {
 
 bool KiveryWatch::notifies() const noexcept { return state_->pending; }
 
+bool KiveryWatch::follow_process(const std::string&, std::uint32_t) { return false; }
+
+void KiveryWatch::unfollow_process(const std::string&) {}
+
 void KiveryWatch::wake() {
   if (state_->wake != nullptr) ::SetEvent(state_->wake);
 }

@@ -1,6 +1,7 @@
 #include "web/live_board.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <set>
 #include <tuple>
 
@@ -14,8 +15,11 @@ namespace {
 
 // Writes that come together (a message, its marker, its log) are read once.
 constexpr std::chrono::milliseconds kSettle{60};
-// How often the recorded processes of running agents are looked at.
-constexpr std::chrono::milliseconds kProcessLook{1000};
+// A kivery this large is read on kReadThreads threads.
+constexpr std::size_t kParallelFrom = 64;
+constexpr std::size_t kReadThreads = 4;
+// How often the processes the watch cannot follow are looked at.
+constexpr std::chrono::milliseconds kProcessLook{2000};
 
 bool same_agent(const std::optional<PerchView>& a, const std::optional<PerchView>& b) {
   if (a.has_value() != b.has_value()) return false;
@@ -79,14 +83,39 @@ void LiveBoard::store(const std::string& id, std::optional<PerchView> perch) {
     }
     found->second.perch = std::move(perch);
     found->second.version = ++version_;
+    const auto& now = found->second.perch;
+    std::optional<std::uint32_t> pid;
+    if (now && now->agent.process == "running") pid = now->agent.pid;
+    const auto known = running_.find(id);
+    if (pid && (known == running_.end() || known->second != *pid)) {
+      running_[id] = *pid;
+      running_changed_ = true;
+    } else if (!pid && known != running_.end()) {
+      running_.erase(known);
+      running_changed_ = true;
+    }
   }
   changed_.notify_all();
+  if (watch_) watch_->wake();
 }
 
 void LiveBoard::read_one(const std::string& id) { store(id, read_perch(id)); }
 
 void LiveBoard::read_all() {
   const auto ids = perch_ids();
+  // Each perch is mostly system calls and a spool connection of its own: a
+  // large kivery is read on a few threads, as kiv list reads it.
+  std::vector<std::optional<PerchView>> views(ids.size());
+  const std::size_t threads = ids.size() >= kParallelFrom ? kReadThreads : 1;
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t i = next++; i < ids.size(); i = next++) views[i] = read_perch(ids[i]);
+  };
+  std::vector<std::thread> helpers;
+  for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+  work();
+  for (auto& helper : helpers) helper.join();
+
   std::set<std::string> gone;
   {
     std::lock_guard lock(mutex_);
@@ -94,36 +123,61 @@ void LiveBoard::read_all() {
       if (entry.perch) gone.insert(id);
     }
   }
-  for (const auto& id : ids) {
-    gone.erase(id);
-    read_one(id);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    gone.erase(ids[i]);
+    store(ids[i], std::move(views[i]));
   }
   for (const auto& id : gone) store(id, std::nullopt);
 }
 
 void LiveBoard::refresh(const std::string& id) { read_one(id); }
 
-void LiveBoard::look_at_processes() {
-  std::vector<std::pair<std::string, std::uint32_t>> running;
+void LiveBoard::follow_processes() {
+  std::map<std::string, std::uint32_t> wanted;
   {
     std::lock_guard lock(mutex_);
-    for (const auto& [id, entry] : entries_) {
-      if (entry.perch && entry.perch->agent.process == "running" && entry.perch->agent.pid) {
-        running.emplace_back(id, *entry.perch->agent.pid);
-      }
+    if (!running_changed_) return;
+    running_changed_ = false;
+    wanted = running_;
+  }
+  for (auto it = followed_.begin(); it != followed_.end();) {
+    if (wanted.count(it->first) == 0) {
+      watch_->unfollow_process(it->first);
+      it = followed_.erase(it);
+    } else {
+      ++it;
     }
   }
-  for (const auto& [id, pid] : running) {
-    if (!process_start_time(pid)) read_one(id);
+  unfollowed_.clear();
+  for (const auto& [id, pid] : wanted) {
+    const auto known = followed_.find(id);
+    if (known != followed_.end() && known->second == pid) continue;
+    if (watch_->follow_process(id, pid)) {
+      followed_[id] = pid;
+    } else {
+      followed_.erase(id);
+      unfollowed_[id] = pid;
+    }
   }
+}
+
+void LiveBoard::look_at_processes() {
+  std::vector<std::string> ended;
+  for (const auto& [id, pid] : unfollowed_) {
+    if (!process_start_time(pid)) ended.push_back(id);
+  }
+  for (const auto& id : ended) read_one(id);
 }
 
 void LiveBoard::follow() {
   auto next_look = std::chrono::steady_clock::now() + kProcessLook;
   while (!stopping()) {
-    const auto now = std::chrono::steady_clock::now();
-    const auto limit = std::max(std::chrono::milliseconds(0),
-                                std::chrono::duration_cast<std::chrono::milliseconds>(next_look - now));
+    follow_processes();
+    auto limit = std::chrono::milliseconds(std::chrono::hours(1));
+    if (!unfollowed_.empty()) {
+      limit = std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                         next_look - std::chrono::steady_clock::now()));
+    }
     auto changes = watch_->wait(limit);
     if (stopping()) break;
     if (!changes.perches.empty() || changes.all) {
@@ -140,7 +194,7 @@ void LiveBoard::follow() {
         for (const auto& id : changes.perches) read_one(id);
       }
     }
-    if (std::chrono::steady_clock::now() >= next_look) {
+    if (!unfollowed_.empty() && std::chrono::steady_clock::now() >= next_look) {
       look_at_processes();
       next_look = std::chrono::steady_clock::now() + kProcessLook;
     }

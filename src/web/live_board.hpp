@@ -1,9 +1,10 @@
 // Every perch's view, kept up to date from the kivery watch: the page's
 // first load reads it from memory, and each change is handed to the waiting
 // event streams. A change is read within about 100 ms of the watch seeing it
-// (writes that come together are read once); while nothing changes, the
-// only work is a look once a second at whether the recorded processes of
-// running agents still run (no file is read for it).
+// (writes that come together are read once). The end of a running agent's
+// process is a change too: the watch follows each one (Linux: a pidfd), and
+// only where it cannot are those processes looked at, every two seconds.
+// While nothing changes, nothing is done.
 #pragma once
 
 #include <chrono>
@@ -66,6 +67,7 @@ class LiveBoard {
   void read_all();
   void read_one(const std::string& id);
   void store(const std::string& id, std::optional<PerchView> perch);
+  void follow_processes();
   void look_at_processes();
 
   std::function<std::vector<AgentView>()> remote_agents_;
@@ -73,6 +75,15 @@ class LiveBoard {
   std::condition_variable changed_;
   std::map<std::string, Entry> entries_;
   std::uint64_t version_ = 0;
+  // The running agents' processes the watch should follow (perch id ->
+  // pid), changed with the entries; `running_changed_` tells the follow
+  // thread to hand them to the watch.
+  std::map<std::string, std::uint32_t> running_;
+  bool running_changed_ = false;
+  // Applied by the follow thread (its own): followed by the watch, and those
+  // it cannot follow (looked at by look_at_processes).
+  std::map<std::string, std::uint32_t> followed_;
+  std::map<std::string, std::uint32_t> unfollowed_;
   bool stopping_ = false;
   std::unique_ptr<KiveryWatch> watch_;
   std::thread thread_;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -89,6 +90,8 @@ struct WebServer::State {
   httplib::Server server;
   std::unique_ptr<LiveBoard> board;
   std::atomic<bool> stopping{false};
+  std::atomic<bool> run_entered{false};
+  std::atomic<bool> run_left{false};
   int bound_port = 0;
 
   void routes();
@@ -289,6 +292,8 @@ void WebServer::State::routes() {
   server.Get("/app.css", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(std::string(page_styles()), "text/css; charset=utf-8");
   });
+  // Browsers ask for an icon by themselves; there is none.
+  server.Get("/favicon.ico", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
   server.Get("/api/agents", [this](const httplib::Request&, httplib::Response& res) { reply_json(res, agents_json()); });
   server.Get("/api/messages", [this](const httplib::Request& req, httplib::Response& res) {
     std::optional<std::string> agent;
@@ -420,12 +425,27 @@ std::string WebServer::url() const {
   return "http://" + host + ":" + std::to_string(state_->bound_port) + "/?token=" + state_->gate.token;
 }
 
-bool WebServer::run() { return state_->server.listen_after_bind(); }
+bool WebServer::run() {
+  auto& s = *state_;
+  s.run_entered = true;
+  // A stop that came first ends the run before it starts (the server's own
+  // stop does nothing until it is listening).
+  const bool served = s.stopping ? true : s.server.listen_after_bind();
+  s.run_left = true;
+  return served;
+}
 
 void WebServer::stop() {
   auto& s = *state_;
   if (s.stopping.exchange(true)) return;
   if (s.board) s.board->stop();
+  if (s.run_entered) {
+    // run() is on its way into the server's loop: stop it once it is there.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!s.server.is_running() && !s.run_left && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
   s.server.stop();
 }
 
