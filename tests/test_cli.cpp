@@ -576,7 +576,7 @@ TEST_F(CliTest, EachCommandsHelpEndsWithItsOwnExitStatuses) {
   const std::vector<std::vector<std::string>> commands = {
       {"send"},  {"list"},          {"stop"},          {"doctor"},         {"hook"},  {"hook", "install"},
       {"mcp"},   {"perch"},         {"perch", "open"}, {"perch", "close"}, {"inbox"}, {"ring"},
-      {"whoami"}, {"listen"},       {"init"},          {"prune"},          {"forget"},
+      {"whoami"}, {"listen"},       {"init"},          {"prune"},          {"forget"},         {"web"},
   };
   std::map<std::string, std::string> exit_line;  // "hook install" -> "0 ..., 1 ..., 2 ..."
   for (auto args : commands) {

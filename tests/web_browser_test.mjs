@@ -112,6 +112,7 @@ try {
   // --- Several agents ---------------------------------------------------------
   const home = makeHome();
   homes.push(home);
+  runKiv(home, ['init']);
   const worker = spawn('sleep', ['120'], { stdio: 'ignore' });
   await sleep(50);
   for (const id of ['alice', 'bob', 'carol']) writePerch(home, id, { pid: process.pid });

@@ -41,6 +41,7 @@ tr.selected td { background: #eef2ff; }
 input, textarea, select, button { font: inherit; }
 button { cursor: pointer; }
 td button { font-size: .85em; }
+#doctor td { white-space: normal; }
 #doctor td.pass { color: var(--live); } #doctor td.warn { color: var(--pending); } #doctor td.fail { color: var(--dead); }
 output { display: block; color: var(--muted); min-height: 1.2em; }
 output.failed { color: var(--dead); }
