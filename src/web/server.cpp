@@ -262,6 +262,13 @@ std::string WebServer::State::graph_json(std::int64_t window) const {
 void WebServer::State::routes() {
   server.new_task_queue = [] { return new httplib::ThreadPool(kServingThreads); };
   server.set_payload_max_length(kMaxRequestBytes);
+  // One request per connection: the library waits for a connection's next
+  // request by looking at it every 10 ms, which an idle page's connections
+  // would keep doing (a new connection on loopback costs less than that).
+  // A connection the browser opens ahead and leaves unused is closed after
+  // two seconds.
+  server.set_keep_alive_max_count(1);
+  server.set_keep_alive_timeout(2);
   server.set_default_headers({{"Content-Security-Policy", kContentSecurityPolicy},
                               {"X-Content-Type-Options", "nosniff"},
                               {"Referrer-Policy", "no-referrer"},
