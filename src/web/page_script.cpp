@@ -189,13 +189,23 @@ std::string_view page_script() {
       const angle = (2 * Math.PI * i) / Math.max(names.length, 1) - Math.PI / 2;
       at.set(n, [cx + r * Math.cos(angle), cy + r * Math.sin(angle)]);
     });
-    const parts = [];
+    const arrow = svg('marker', { id: 'arrow', viewBox: '0 0 10 10', refX: 5, refY: 5, markerWidth: 4, markerHeight: 4, orient: 'auto-start-reverse' });
+    arrow.appendChild(svg('path', { d: 'M 0 0 L 10 5 L 0 10 z', fill: '#94a3b8' }));
+    const defs = svg('defs', {});
+    defs.appendChild(arrow);
+    const parts = [defs];
     const most = Math.max(1, ...weights.values());
     for (const [key, count] of weights) {
       const [from, to] = JSON.parse(key);
       if (!at.has(from) || !at.has(to) || from === to) continue;
-      const [x1, y1] = at.get(from), [x2, y2] = at.get(to);
-      const line = svg('line', { x1, y1, x2, y2, 'stroke-width': 1 + (6 * count) / most, 'stroke-opacity': 0.7 });
+      // From one agent to the other, drawn beside the opposite direction's
+      // edge and ending in an arrow short of the target's circle.
+      const [ax, ay] = at.get(from), [bx, by] = at.get(to);
+      const length = Math.hypot(bx - ax, by - ay) || 1;
+      const ux = (bx - ax) / length, uy = (by - ay) / length;
+      const ox = -uy * 3, oy = ux * 3;
+      const line = svg('line', { x1: ax + ox + ux * 8, y1: ay + oy + uy * 8, x2: bx + ox - ux * 12, y2: by + oy - uy * 12,
+        'stroke-width': 1 + (5 * count) / most, 'stroke-opacity': 0.7, 'marker-end': 'url(#arrow)' });
       const title = svg('title', {});
       title.textContent = from + ' → ' + to + ': ' + count;
       line.appendChild(title);
@@ -210,6 +220,7 @@ std::string_view page_script() {
       parts.push(label);
     }
     if (names.length === 0) {
+      parts.length = 0;
       const empty = svg('text', { x: 20, y: 30 });
       empty.textContent = 'no messages in this window';
       parts.push(empty);

@@ -42,6 +42,7 @@ input, textarea, select, button { font: inherit; }
 button { cursor: pointer; }
 td button { font-size: .85em; }
 #doctor td { white-space: normal; }
+#doctor td:nth-child(-n+2) { white-space: nowrap; }
 #doctor td.pass { color: var(--live); } #doctor td.warn { color: var(--pending); } #doctor td.fail { color: var(--dead); }
 output { display: block; color: var(--muted); min-height: 1.2em; }
 output.failed { color: var(--dead); }
