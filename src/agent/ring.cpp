@@ -49,6 +49,17 @@ Result<RingReply, std::string> ring_result(std::string_view target, std::string_
   auto sent = send_result(target, from, message);
   if (!sent) return unexpected(std::move(sent).error());
   const std::string name(target);
+  // No perch here: an agent of another host, through the hub. Open there,
+  // it answers like a local one: its reply comes into the ringer's spool.
+  bool remote_online = false;
+  if (sent->status == SendStatus::NoPerch) {
+    if (auto remote = send_remote(target, from, message)) {
+      if (!*remote) return unexpected(std::move(*remote).error());
+      sent = (*remote)->outcome;
+      remote_online = (*remote)->target_online;
+    }
+  }
+  if (remote_online && sent->status == SendStatus::Queued) sent->status = SendStatus::Sent;
   switch (sent->status) {
     case SendStatus::NoPerch:
       return RingReply{RingOutcome{name, RingStatus::NoPerch, std::nullopt}, {}};

@@ -63,9 +63,17 @@ Tool send_tool() {
       "as JSON (status sent, queued, no_perch or empty_message).",
       object_schema(std::move(properties), {"target", "message"}),
       [](const Json& arguments) {
-        auto result = send_result(arguments.at("target").get<std::string>(), own_id(),
-                                  arguments.at("message").get<std::string>());
+        const auto target = arguments.at("target").get<std::string>();
+        const auto message = arguments.at("message").get<std::string>();
+        auto result = send_result(target, own_id(), message);
         if (!result) return ToolReply{result.error(), true, {}, {}};
+        // No perch here: an agent of another host, through the hub.
+        if (result->status == SendStatus::NoPerch) {
+          if (auto remote = send_remote(target, own_id(), message)) {
+            if (!*remote) return ToolReply{remote->error(), true, {}, {}};
+            result = (*remote)->outcome;
+          }
+        }
         const bool failed = result->status == SendStatus::NoPerch || result->status == SendStatus::EmptyMessage;
         return ToolReply{to_json(*result), failed, {}, {}};
       }};

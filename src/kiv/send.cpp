@@ -122,6 +122,21 @@ bool online_at(const fs::path& perch) {
 
 }  // namespace
 
+namespace {
+RemoteSender& remote_sender() {
+  static RemoteSender sender;
+  return sender;
+}
+}  // namespace
+
+void set_remote_sender(RemoteSender sender) { remote_sender() = std::move(sender); }
+
+std::optional<Result<RemoteSend, std::string>> send_remote(std::string_view target, std::string_view from,
+                                                           std::string_view message) {
+  if (!remote_sender()) return std::nullopt;
+  return remote_sender()(target, from, message);
+}
+
 std::string trim_white_space(std::string_view text) {
   while (const auto n = leading_white_space(text)) text.remove_prefix(n);
   while (const auto n = trailing_white_space(text)) text.remove_suffix(n);
