@@ -58,8 +58,6 @@ using Clock = std::chrono::steady_clock;
 // bridge's agents go quickly.
 constexpr int kPresenceAge = 2;
 
-// An idle bridge uses at most 1/kIdleCpuShare of one core.
-constexpr long kIdleCpuShare = 200;
 
 // Polls `done` every 50 ms for at most `limit`.
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
@@ -533,8 +531,13 @@ TEST_F(HubTest, TwoHostsOfOneNameLoseNoMessageAndAnOversizedOneIsRefusedAtSend) 
 TEST_F(HubTest, HubDownWhileSendingQueuesAndDeliversOnceAfterRestart) {
   two_hosts();
   server().stop();
-  std::this_thread::sleep_for(std::chrono::seconds(2 * kPresenceAge + 1));
-  EXPECT_TRUE(a_->knows_remote("bob"));
+  // Through more than a few presence ages (and the bridge's waits on the
+  // lost hub), bob stays known.
+  const auto outage_end = Clock::now() + std::chrono::seconds(4 * kPresenceAge) + 6s;
+  while (Clock::now() < outage_end) {
+    ASSERT_TRUE(a_->knows_remote("bob")) << "the roster dropped bob while only the hub was down";
+    std::this_thread::sleep_for(250ms);
+  }
   constexpr int kMessages = 5;
   for (int i = 0; i < kMessages; ++i) {
     const auto r = a_->kiv({"send", "--from", "alice", "--json", "bob", "down-" + std::to_string(i)});
@@ -985,30 +988,50 @@ long cpu_ticks(pid_t pid) {
   return f.size() > 12 ? std::stol(f[11]) + std::stol(f[12]) : -1;
 }
 
-// An idle bridge with several agents sleeps: nearly no CPU over 10 s, and a
-// message still arrives at once.
+// The times the threads of process `pid` went to sleep of their own accord
+// (each is a wake-up later): the sum of their voluntary context switches.
+long voluntary_switches(pid_t pid) {
+  long total = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stol(line.substr(24));
+    }
+  }
+  return total;
+}
+
+// An idle bridge with several agents sleeps: its pulls wait on the hub
+// instead of asking every few seconds (which woke it about 20 times per
+// agent in 10 s), it uses nearly no CPU, and a message still arrives at
+// once. A presence age of 60 s puts no presence refresh into the 10 s
+// looked at.
 TEST_F(HubTest, AnIdleBridgeUsesNearlyNoCpuAndStillDeliversAtOnce) {
-  // The default presence age (30 s): one presence refresh in the 10 s.
   std::vector<std::unique_ptr<Child>> agents;
-  two_hosts_on(server().url(), {}, 15s, 30, [&] {
-    for (int i = 0; i < 8; ++i) {
+  two_hosts_on(server().url(), {}, 15s, 60, [&] {
+    for (int i = 0; i < 9; ++i) {
       agents.push_back(std::make_unique<Child>());
       b_->open_perch("idle" + std::to_string(i), agents.back()->pid());
     }
   });
   if (HasFatalFailure()) return;
-  ASSERT_TRUE(eventually([&] { return a_->knows_remote("idle7"); }, 15s));
-  std::this_thread::sleep_for(2s);  // the pullers settle
-  const long before = cpu_ticks(b_->bridge()->pid());
+  ASSERT_TRUE(eventually([&] { return a_->knows_remote("idle8"); }, 15s));
+  std::this_thread::sleep_for(2s);  // the pulls settle
+  const pid_t bridge = b_->bridge()->pid();
+  const long ticks_before = cpu_ticks(bridge);
+  const long wakes_before = voluntary_switches(bridge);
   std::this_thread::sleep_for(10s);
-  const long used = cpu_ticks(b_->bridge()->pid()) - before;
-  const long per_second = ::sysconf(_SC_CLK_TCK);
-  ASSERT_GE(before, 0);
-  EXPECT_LE(used * kIdleCpuShare, per_second * 10) << used << " ticks in 10 s";
+  const long ticks = cpu_ticks(bridge) - ticks_before;
+  const long wakes = voluntary_switches(bridge) - wakes_before;
+  ASSERT_GE(ticks_before, 0);
+  // 10 agents: a few heartbeats each, the presence watch's own.
+  EXPECT_LE(wakes, 60) << ticks << " ticks, " << wakes << " wake-ups in 10 s";
+  EXPECT_LE(ticks * 100, ::sysconf(_SC_CLK_TCK) * 10) << ticks << " ticks in 10 s: over 1% of a core";
   const auto start = Clock::now();
   ASSERT_EQ(a_->kiv({"send", "--from", "alice", "idle3", "wake"}).exit_code, 0);
   ASSERT_TRUE(eventually([&] { return b_->spool_rows("idle3").size() == 1; }, 10s));
-  EXPECT_LE(Clock::now() - start, 2s);
+  EXPECT_LE(Clock::now() - start, 1500ms);
 }
 
 // A ring to an agent of another host waits for its reply, which comes back

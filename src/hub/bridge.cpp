@@ -37,13 +37,15 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kFetchBatch = 256;
-// A pull asks for one message and waits this long for it on the hub; while
-// it waits the hub sends a heartbeat every kFetchHeartbeatNs, so that a
-// consumer, a stream or a link that went is noticed within two of them. An
-// idle bridge thus wakes once per heartbeat per agent, and nothing else
-// polls.
-constexpr std::int64_t kFetchExpiresNs = 30'000'000'000;
-constexpr std::int64_t kFetchHeartbeatNs = 5'000'000'000;
+// A pull asks for one message and waits this long for it on the hub, so an
+// idle bridge's pulls cost one request a minute per agent and a heartbeat
+// from the hub every kFetchHeartbeatNs, and nothing polls. A pull request
+// dies with the link; when the link comes back, or the stream was made
+// anew, the main loop ends the waiting pulls at once (kick), so that they
+// ask again. The heartbeat is what is left for the rest: a consumer lost
+// otherwise is noticed within two of them.
+constexpr std::int64_t kFetchExpiresNs = 60'000'000'000;
+constexpr std::int64_t kFetchHeartbeatNs = 15'000'000'000;
 // What follows the first message is taken without waiting (this bounds the
 // hub's answer when nothing follows).
 constexpr std::int64_t kDrainExpiresNs = 1'000'000'000;
@@ -61,6 +63,8 @@ struct Shared {
   std::atomic<bool> connected{true};
   // Bumped when the presence bucket was made anew: the watch starts over.
   std::atomic<int> bucket_generation{0};
+  // Bumped when the stream was made anew: the pulls start over.
+  std::atomic<int> stream_generation{0};
   std::mutex log_mutex;
 
   // The stream and the bucket, as last found or made (objects_mutex).
@@ -95,6 +99,7 @@ Result<std::int64_t, std::string> Shared::ensure_objects() {
     log(fmt::format("the hub no longer had the stream {} (restarted with an empty store?): made it again; "
                     "messages flow again",
                     stream_name(settings.workspace)));
+    ++stream_generation;
   }
   stream_created = *created;
 
@@ -181,6 +186,20 @@ struct Puller {
   std::atomic<bool> done{false};      // asked to end
   std::atomic<bool> finished{false};  // ended: the thread may be joined
   std::thread thread;
+  std::mutex mutex;
+  natsSubscription* sub = nullptr;  // while it pulls (mutex)
+
+  // Ends a waiting pull at once: the puller then subscribes again (its
+  // durable consumer stays: the consumer is made before subscribing, so the
+  // subscription does not own it).
+  void kick() {
+    std::lock_guard lock(mutex);
+    if (sub != nullptr) (void)natsSubscription_Unsubscribe(sub);
+  }
+  void hold(natsSubscription* s) {
+    std::lock_guard lock(mutex);
+    sub = s;
+  }
 };
 
 void pull_agent(Shared& shared, Puller& self) {
@@ -218,6 +237,18 @@ void pull_agent(Shared& shared, Puller& self) {
       so.Config.AckWait = kAckWaitNs;
       so.Config.MaxAckPending = 4 * kFetchBatch;
       jsErrCode jerr = static_cast<jsErrCode>(0);
+      // The consumer first: a subscription that made it would delete it
+      // when it is ended (kick).
+      jsConsumerConfig config;
+      jsConsumerConfig_Init(&config);
+      config.Durable = durable.c_str();
+      config.FilterSubject = subject.c_str();
+      config.AckPolicy = js_AckExplicit;
+      config.AckWait = kAckWaitNs;
+      config.MaxAckPending = 4 * kFetchBatch;
+      jsConsumerInfo* info = nullptr;
+      (void)js_AddConsumer(&info, shared.hub.jetstream(), stream.c_str(), &config, nullptr, &jerr);
+      if (info != nullptr) jsConsumerInfo_Destroy(info);
       const natsStatus s =
           js_PullSubscribe(&sub, shared.hub.jetstream(), subject.c_str(), durable.c_str(), nullptr, &so, &jerr);
       if (s != NATS_OK) {
@@ -226,6 +257,7 @@ void pull_agent(Shared& shared, Puller& self) {
         pause(shared, std::chrono::milliseconds(1000));
         continue;
       }
+      self.hold(sub);
       told.clear();
     }
     // One message, waited for; then what else is there, without waiting,
@@ -242,9 +274,10 @@ void pull_agent(Shared& shared, Puller& self) {
       // The consumer, its stream or the link went: pull anew, which makes
       // the consumer (and the stream) again where needed.
       natsMsgList_Destroy(&first);
+      self.hold(nullptr);
       natsSubscription_Destroy(sub);
       sub = nullptr;
-      pause(shared, std::chrono::milliseconds(200));
+      if (!self.done && !shared.stopping) pause(shared, std::chrono::milliseconds(200));
       continue;
     }
     natsMsgList rest{};
@@ -284,6 +317,7 @@ void pull_agent(Shared& shared, Puller& self) {
     }
     for (natsMsg* msg : list.messages) (void)natsMsg_Ack(msg, nullptr);
   }
+  self.hold(nullptr);
   if (sub != nullptr) natsSubscription_Destroy(sub);  // the durable consumer stays
   self.finished = true;
 }
@@ -551,11 +585,20 @@ Result<void, std::string> run_bridge(const BridgeOptions& options) {
 
   const auto retire = [&](std::map<std::string, std::unique_ptr<Puller>>::iterator it) {
     it->second->done = true;
+    it->second->kick();
     retiring.push_back(std::move(it->second));
     return pullers.erase(it);
   };
 
+  bool pulls_connected = shared.connected;
+  int pulls_generation = shared.stream_generation;
   for (;;) {
+    // Pull requests died with the link, or with the stream: asked again.
+    if (const bool up = shared.connected; (up && !pulls_connected) || pulls_generation != shared.stream_generation) {
+      pulls_generation = shared.stream_generation;
+      for (auto& [id, p] : pullers) p->kick();
+    }
+    pulls_connected = shared.connected;
     const auto now = Clock::now();
     if (now >= next_refresh) {
       next_refresh = now + tick;
