@@ -10,6 +10,7 @@
 #include "agent/inbox.hpp"
 #include "agent/inbox_watch.hpp"
 #include "claude/hook_delivery.hpp"
+#include "claude/hook_guard.hpp"
 #include "claude/hook_input.hpp"
 #include "claude/hook_nesting.hpp"
 #include "claude/hook_pending.hpp"
@@ -29,14 +30,14 @@ using agent::InboxWatch;
 WorkerOutcome silent() { return {}; }
 WorkerOutcome said(std::string text) { return {false, std::move(text)}; }
 
-std::string cap_reached(const std::string& id, int cap) {
+std::string cap_reached(const PlainId& id, int cap) {
   return fmt::format(
       "kiv hook: this run's Stop hooks have kept it going {} times, the most Claude Code allows in print mode "
       "(raise it with CLAUDE_CODE_STOP_HOOK_BLOCK_CAP); not waiting: messages for {} stay pending",
       cap, json_string(id));
 }
 
-std::string count_unreadable(const std::string& id) {
+std::string count_unreadable(const PlainId& id) {
   return fmt::format(
       "kiv hook: {} in the perch cannot be read; counted as at the cap, not waiting: messages for {} stay pending",
       kStopBlocksFile, json_string(id));
@@ -44,10 +45,10 @@ std::string count_unreadable(const std::string& id) {
 
 WorkerOutcome work(const WorkerEnvironment& env) {
   const HookEnvironment& hook = env.hook;
-  if (hook.kiv_not_unicode) return said("kiv hook: $KIV is not Unicode text; nothing done");
-  if (!hook.kiv) return silent();
-  const std::string& id = *hook.kiv;
-  if (!is_plain_id(id)) return said("kiv hook: $KIV is not a usable agent id: " + json_string(id) + "; nothing done");
+  const auto agent = hook_agent(hook);
+  if (!agent) return said(agent.error());
+  if (!*agent) return silent();
+  const PlainId& id = **agent;
   const HookInput input = parse_hook_input(hook.input);
   if (!input.hook_event_name.empty() && input.hook_event_name != claude_name(HookEvent::Stop)) {
     return said("kiv hook: run as 'stop' for Claude Code's " + json_string(input.hook_event_name) +
@@ -123,28 +124,10 @@ WorkerOutcome work(const WorkerEnvironment& env) {
   }
 }
 
-std::string one_line(std::string text) {
-  for (char& c : text) {
-    if (c == '\n' || c == '\r') c = ' ';
-  }
-  return text;
-}
-
 }  // namespace
 
 WorkerOutcome run_worker_stop(const WorkerEnvironment& env) noexcept {
-  try {
-    auto outcome = work(env);
-    outcome.diagnostic = one_line(std::move(outcome.diagnostic));
-    return outcome;
-  } catch (const std::exception& e) {
-    try {
-      return {false, one_line(std::string("kiv hook: ") + e.what())};
-    } catch (...) {
-    }
-  } catch (...) {
-  }
-  return {false, "kiv hook: unexpected failure"};
+  return guarded_hook([&] { return work(env); });
 }
 
 }  // namespace kiv::claude
