@@ -12,6 +12,7 @@
 #include "claude/hook_input.hpp"
 #include "claude/hook_nesting.hpp"
 #include "claude/hook_pending.hpp"
+#include "claude/next_look.hpp"
 #include "claude/session_process.hpp"
 #include "claude/wake_count.hpp"
 #include "common/files.hpp"
@@ -132,15 +133,7 @@ WaitOutcome wait(const WaitEnvironment& env) {
       if (!outcome.busy && !outcome.diagnostic.empty()) return said(outcome.diagnostic);
       retry = outcome.busy;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return silent();
-    if (retry) continue;
-    switch (watch.wait(left)) {
-      case InboxWatch::Wake::Stopped:
-      case InboxWatch::Wake::Ended: return silent();
-      case InboxWatch::Wake::Changed:
-      case InboxWatch::Wake::TimedOut: break;
-    }
+    if (!next_look(watch, deadline, retry)) return silent();
   }
 }
 

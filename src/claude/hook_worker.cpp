@@ -14,6 +14,7 @@
 #include "claude/hook_input.hpp"
 #include "claude/hook_nesting.hpp"
 #include "claude/hook_pending.hpp"
+#include "claude/next_look.hpp"
 #include "claude/stop_blocks.hpp"
 #include "common/files.hpp"
 #include "common/kivery.hpp"
@@ -112,15 +113,7 @@ WorkerOutcome work(const WorkerEnvironment& env) {
     if (!path_exists(join(perch, kReadyFile))) return silent();
     if (session && !is_process_alive(*session)) return silent();
     if (watch.stop_requested()) return silent();
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return silent();
-    if (retry) continue;
-    switch (watch.wait(left)) {
-      case InboxWatch::Wake::Stopped:
-      case InboxWatch::Wake::Ended: return silent();
-      case InboxWatch::Wake::Changed:
-      case InboxWatch::Wake::TimedOut: break;
-    }
+    if (!next_look(watch, deadline, retry)) return silent();
   }
 }
 
