@@ -1,5 +1,7 @@
 #include "hub/inbound.hpp"
 
+#include <fmt/format.h>
+
 #include "common/files.hpp"
 #include "common/kivery.hpp"
 #include "common/spool.hpp"
@@ -24,7 +26,14 @@ constexpr const char* kReceivedTableSql =
 Result<InboundStored, StorageError> store_inbound(std::string_view id, std::span<const InboundMessage> messages,
                                                   const fs::path& kivery) {
   if (messages.empty()) return InboundStored{};
-  const fs::path perch = resolved_perch(kivery, id);
+  const auto plain = PlainId::check(id);
+  if (!plain) {
+    StorageError e;
+    e.context = fmt::format("store hub messages for \"{}\"", id);
+    e.message = "the id is not a plain id";
+    return unexpected(std::move(e));
+  }
+  const fs::path perch = resolved_perch(kivery, *plain);
   // A perch that was forgotten is not made again by a message from the hub.
   std::error_code ec;
   if (!fs::is_directory(perch, ec)) return InboundStored{0, true};
