@@ -122,6 +122,7 @@ class NatsServer {
   NatsServer& operator=(const NatsServer&) = delete;
 
   int port() const { return port_; }
+  bool running() const { return pid_ > 0; }
   std::string url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
 
   // Starts it (same port and store every time) and waits until it answers.
@@ -349,6 +350,8 @@ class HubTest : public ::testing::Test {
       hub.server = std::make_unique<NatsServer>(*program, hub.dir->path() / "js", std::vector<std::string>{});
       hub.server->start();
     }
+    // A test that failed while the server was stopped leaves it so.
+    if (!hub.server->running()) hub.server->start();
   }
 
   NatsServer& server() { return *shared_hub().server; }
