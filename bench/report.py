@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Turns kiv_bench's JSON output into the table that bench/run prints.
 
-    report.py BENCH_JSON [--wake WAKE_JSON] [--docs DOCS_DIR]
+    report.py BENCH_JSON [--wake WAKE_JSON] [--hub HUB_JSON] [--docs DOCS_DIR]
 
 For every operation: its median, its baseline's median from the same run, the
 ratio and the target. Both sides of a comparison run in the same benchmark,
@@ -201,6 +201,30 @@ def table(medians, concurrent, wake=None):
     return lines, ok
 
 
+def hub_table(hub):
+    """Sends across hosts through a NATS hub (hub_latency.py), as
+    information: no target."""
+    lines = [
+        "",
+        "| kiv send -> row in the target's spool (information) | senders | p50 | p99 | stored/sent |",
+        "|---|---:|---:|---:|---:|",
+    ]
+
+    def ms(v):
+        return "-" if v is None else f"{v:.1f} ms"
+
+    for r in hub.get("rows", []):
+        lines.append(f"| {r['path']} | {r['senders']} | {ms(r['p50_ms'])} | {ms(r['p99_ms'])} | "
+                     f"{r['stored']}/{r['sent']} |")
+    i = hub.get("idle")
+    if i:
+        share = 100.0 * i["ticks"] / (i["ticks_per_s"] * i["seconds"])
+        lines.append("")
+        lines.append(f"Idle bridge, 10 open perches, {i['seconds']} s (at most one presence refresh of the default age "
+                     f"in it): {i['ticks']} CPU ticks ({share:.2f}% of a core), {i['wakeups']} wake-ups.")
+    return lines
+
+
 def svg_plot(medians):
     """Total list time against the number of perches, both axes logarithmic."""
     series = []
@@ -277,6 +301,8 @@ def main(argv):
     if "--wake" in argv:
         wake = json.loads(Path(argv[argv.index("--wake") + 1]).read_text())
     lines, ok = table(medians, concurrent, wake)
+    if "--hub" in argv:
+        lines += hub_table(json.loads(Path(argv[argv.index("--hub") + 1]).read_text()))
     print("\n".join(lines))
     print()
     print("every target met" if ok else "NOT every target met")

@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -22,6 +23,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -54,6 +57,7 @@ using Clock = std::chrono::steady_clock;
 // The presence age the tests' bridges use (seconds): short, so that a dead
 // bridge's agents go quickly.
 constexpr int kPresenceAge = 2;
+
 
 // Polls `done` every 50 ms for at most `limit`.
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
@@ -118,6 +122,7 @@ class NatsServer {
   NatsServer& operator=(const NatsServer&) = delete;
 
   int port() const { return port_; }
+  bool running() const { return pid_ > 0; }
   std::string url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
 
   // Starts it (same port and store every time) and waits until it answers.
@@ -150,6 +155,12 @@ class NatsServer {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
+  }
+
+  // Empties its store (while it is stopped), as a hub set up anew.
+  void wipe_store() {
+    std::error_code ec;
+    fs::remove_all(store_, ec);
   }
 
   void stop() {
@@ -238,7 +249,7 @@ class Host {
   }
 
   void start_bridge() {
-    std::vector<std::string> args{"hub", "run", "--presence-age", std::to_string(kPresenceAge)};
+    std::vector<std::string> args{"hub", "run", "--presence-age", std::to_string(presence_age_)};
     args.insert(args.end(), bridge_extra_.begin(), bridge_extra_.end());
     bridge_ = std::make_unique<KivProcess>(args, env_);
   }
@@ -302,6 +313,18 @@ class Host {
   std::int64_t outbox_rows() const { return count(vantle() / "hub" / "outbox.db", "SELECT COUNT(*) FROM outbox"); }
 
   const std::string& name() const { return name_; }
+  const EnvChanges& env() const { return env_; }
+  void set_presence_age(int seconds) { presence_age_ = seconds; }
+
+  // The host this host's roster gives for the remote agent `id`, or "".
+  std::string remote_host(const std::string& id) const {
+    const auto j = nlohmann::json::parse(kiv({"hub", "agents", "--json"}).out, nullptr, false);
+    if (!j.is_array()) return {};
+    for (const auto& a : j) {
+      if (a.value("id", "") == id) return a.value("host", "");
+    }
+    return {};
+  }
 
  private:
   TempDir dir_;
@@ -310,6 +333,7 @@ class Host {
   EnvChanges env_;
   std::unique_ptr<KivProcess> bridge_;
   std::vector<std::string> bridge_extra_;
+  int presence_age_ = kPresenceAge;
 };
 
 class HubTest : public ::testing::Test {
@@ -326,6 +350,8 @@ class HubTest : public ::testing::Test {
       hub.server = std::make_unique<NatsServer>(*program, hub.dir->path() / "js", std::vector<std::string>{});
       hub.server->start();
     }
+    // A test that failed while the server was stopped leaves it so.
+    if (!hub.server->running()) hub.server->start();
   }
 
   NatsServer& server() { return *shared_hub().server; }
@@ -333,16 +359,21 @@ class HubTest : public ::testing::Test {
   // Two joined hosts with bridges: alice on host "hosta", bob on "hostb",
   // each known to the other side.
   void two_hosts() { two_hosts_on(server().url(), {}, 15s); }
+  // `presence_age` for both bridges; `before_bridges` runs once the perches
+  // of alice and bob are open, before the bridges start.
   void two_hosts_on(const std::string& url, const std::vector<std::string>& bridge_extra,
-                    std::chrono::milliseconds ready_limit) {
+                    std::chrono::milliseconds ready_limit, int presence_age = kPresenceAge,
+                    const std::function<void()>& before_bridges = nullptr) {
     a_ = std::make_unique<Host>("hosta", test_workspace());
     b_ = std::make_unique<Host>("hostb", test_workspace());
     for (Host* host : {a_.get(), b_.get()}) {
       const auto joined = host->join(url);
       ASSERT_EQ(joined.exit_code, 0) << joined.err;
+      host->set_presence_age(presence_age);
     }
     a_->open_perch("alice", alice_.pid());
     b_->open_perch("bob", bob_.pid());
+    if (before_bridges) before_bridges();
     a_->set_bridge_arguments(bridge_extra);
     b_->set_bridge_arguments(bridge_extra);
     a_->start_bridge();
@@ -497,9 +528,19 @@ TEST_F(HubTest, TwoHostsOfOneNameLoseNoMessageAndAnOversizedOneIsRefusedAtSend) 
   ASSERT_TRUE(eventually([&] { return b_->spool_rows("bob").size() >= 3; }, 15s)) << a_->bridge()->err();
 }
 
+// The hub is down longer than the presence age: the roster keeps what it
+// last saw, so the sends still queue (an agent that is only unreachable is
+// not unknown), and they arrive once the hub is back.
 TEST_F(HubTest, HubDownWhileSendingQueuesAndDeliversOnceAfterRestart) {
   two_hosts();
   server().stop();
+  // Through more than a few presence ages (and the bridge's waits on the
+  // lost hub), bob stays known.
+  const auto outage_end = Clock::now() + std::chrono::seconds(4 * kPresenceAge) + 6s;
+  while (Clock::now() < outage_end) {
+    ASSERT_TRUE(a_->knows_remote("bob")) << "the roster dropped bob while only the hub was down";
+    std::this_thread::sleep_for(250ms);
+  }
   constexpr int kMessages = 5;
   for (int i = 0; i < kMessages; ++i) {
     const auto r = a_->kiv({"send", "--from", "alice", "--json", "bob", "down-" + std::to_string(i)});
@@ -649,6 +690,365 @@ TEST_F(HubTest, UnusableHubOrSettingsAreRefusedClearly) {
   }
 }
 
+// --- Security: one account, users kept to their workspace -------------------
+
+// The permissions docs/hub.md gives a user of workspace `ws` in an account
+// shared with other workspaces.
+std::string workspace_permissions(const std::string& ws) {
+  const std::string stream = "kiv_" + ws;
+  const std::string kv = "KV_kiv_" + ws + "_presence";
+  std::string publish;
+  for (const std::string& subject :
+       {"kiv." + ws + ".>", "$KV.kiv_" + ws + "_presence.>", std::string("$JS.API.INFO"),
+        std::string("$JS.API.STREAM.NAMES"),
+        "$JS.API.STREAM.*." + stream, "$JS.API.CONSUMER.*." + stream, "$JS.API.CONSUMER.*." + stream + ".>",
+        "$JS.API.CONSUMER.DURABLE.CREATE." + stream + ".>", "$JS.API.CONSUMER.MSG.NEXT." + stream + ".>",
+        "$JS.ACK." + stream + ".>", "$JS.API.STREAM.*." + kv, "$JS.API.STREAM.MSG.GET." + kv,
+        "$JS.API.DIRECT.GET." + kv + ".>", "$JS.API.CONSUMER.*." + kv, "$JS.API.CONSUMER.*." + kv + ".>",
+        "$JS.FC." + kv + ".>"}) {
+    publish += (publish.empty() ? "\"" : ", \"") + subject + "\"";
+  }
+  return "{ publish: { allow: [" + publish + "] }, subscribe: { allow: [\"_INBOX_" + ws + ".>\"] } }";
+}
+
+// A bare NATS client speaking the protocol over a socket: what a hostile
+// user of the hub could do without kiv.
+class RawNats {
+ public:
+  RawNats(int port, const std::string& user, const std::string& password) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      throw std::runtime_error("cannot reach nats-server");
+    }
+    (void)line();  // INFO
+    const auto errors = exchange(R"(CONNECT {"verbose":false,"pedantic":false,"protocol":1,"headers":true,"user":")" +
+                                 user + R"(","pass":")" + password + "\"}\r\n");
+    if (!errors.empty()) throw std::runtime_error("connect refused: " + errors);
+  }
+  ~RawNats() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawNats(const RawNats&) = delete;
+  RawNats& operator=(const RawNats&) = delete;
+
+  // The server's complaints (-ERR lines) about `command`; empty when it
+  // took it.
+  std::string exchange(const std::string& command) {
+    const std::string text = command + "PING\r\n";
+    if (::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size())) return "send failed";
+    std::string errors;
+    for (;;) {
+      const auto l = line();
+      if (!l) return errors + " (no PONG)";
+      if (*l == "PONG") return errors;
+      if (l->rfind("-ERR", 0) == 0) errors += *l;
+    }
+  }
+  std::string subscribe(const std::string& subject) { return exchange("SUB " + subject + " " + std::to_string(++sid_) + "\r\n"); }
+  std::string publish(const std::string& subject) { return exchange("PUB " + subject + " _INBOX_probe.1 0\r\n\r\n"); }
+
+ private:
+  std::optional<std::string> line() {
+    const auto end = Clock::now() + 5s;
+    for (;;) {
+      if (const auto nl = buffer_.find("\r\n"); nl != std::string::npos) {
+        std::string l = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 2);
+        return l;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+      if (left <= 0) return std::nullopt;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) return std::nullopt;
+      char chunk[4096];
+      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  int fd_ = -1;
+  int sid_ = 0;
+  std::string buffer_;
+};
+
+// One account for two workspaces, each user allowed only its own: the
+// bridges work within those permissions, and the other workspace's user can
+// neither read, pull, acknowledge nor listen to anything of them.
+TEST_F(HubTest, AUserOfAnotherWorkspaceCannotReadAckOrListen) {
+  TempDir dir;
+  const fs::path config = dir.path() / "hub.conf";
+  std::ofstream(config) << "jetstream { store_dir: \"" << (dir.path() / "js").string() << "\" }\n"
+                        << "accounts { KIV { jetstream: enabled, users: [\n"
+                        << "  { user: alice, password: alice-pw, permissions: " << workspace_permissions("wa") << " }\n"
+                        << "  { user: bob, password: bob-pw, permissions: " << workspace_permissions("wb") << " }\n"
+                        << "] } }\n";
+  NatsServer guarded(*nats_server_program(), "", {"-c", config.string()});
+  guarded.start();
+  const fs::path alice_pw = dir.path() / "alice-pw";
+  std::ofstream(alice_pw) << "alice-pw\n";
+
+  // Two hosts of workspace wa, both logged in as alice: a message crosses.
+  Host a("hosta", "wa");
+  Host b("hostb", "wa");
+  for (Host* host : {&a, &b}) {
+    const auto joined = host->join(guarded.url(), {"--user", "alice", "--password-file", alice_pw.string()});
+    ASSERT_EQ(joined.exit_code, 0) << joined.err;
+  }
+  a.open_perch("alice", alice_.pid());
+  b.open_perch("bob", bob_.pid());
+  a.start_bridge();
+  b.start_bridge();
+  ASSERT_TRUE(eventually([&] { return a.knows_remote("bob"); }, 15s)) << a.bridge()->err();
+  ASSERT_EQ(a.kiv({"send", "--from", "alice", "bob", "within", "the", "rules"}).exit_code, 0);
+  ASSERT_TRUE(eventually([&] { return !b.spool_rows("bob").empty(); }, 15s));
+  EXPECT_EQ(b.spool_rows("bob"), std::vector<std::string>{"alice: within the rules"});
+
+  // A message for bob waits on wa's stream, not yet pulled.
+  b.kill_bridge();
+  ASSERT_EQ(a.kiv({"send", "--from", "alice", "bob", "private"}).exit_code, 0);
+  ASSERT_TRUE(eventually([&] { return a.outbox_rows() == 0; }, 15s));
+
+  // The user of workspace wb, on the same account.
+  RawNats intruder(guarded.port(), "bob", "bob-pw");
+  EXPECT_EQ(intruder.subscribe("_INBOX_wb.>"), "") << "its own replies";
+  EXPECT_EQ(intruder.publish("$JS.API.STREAM.INFO.kiv_wb"), "") << "its own stream";
+  const std::vector<std::string> subscriptions = {"_INBOX.>", "_INBOX_wa.>", ">", "kiv.wa.>", "kiv.wa.to.bob",
+                                                  "$KV.kiv_wa_presence.>", "$JS.ACK.kiv_wa.>"};
+  for (const auto& subject : subscriptions) {
+    EXPECT_NE(intruder.subscribe(subject).find("Permissions Violation"), std::string::npos) << "SUB " << subject;
+  }
+  const std::vector<std::string> publications = {
+      "$JS.API.CONSUMER.MSG.NEXT.kiv_wa.to_bob",         // pull bob's messages
+      "$JS.API.CONSUMER.CREATE.kiv_wa",                  // a consumer of its own on wa's stream
+      "$JS.API.CONSUMER.CREATE.kiv_wa.spy.kiv.wa.to.bob",
+      "$JS.API.CONSUMER.DURABLE.CREATE.kiv_wa.spy",
+      "$JS.API.CONSUMER.INFO.kiv_wa.to_bob",
+      "$JS.API.CONSUMER.DELETE.kiv_wa.to_bob",
+      "$JS.API.STREAM.INFO.kiv_wa",
+      "$JS.API.STREAM.MSG.GET.kiv_wa",                   // read a message by its sequence
+      "$JS.API.STREAM.PURGE.kiv_wa",
+      "$JS.API.STREAM.DELETE.kiv_wa",
+      "$JS.ACK.kiv_wa.to_bob.1.1.1.1.0",                 // acknowledge one of bob's
+      "$JS.API.DIRECT.GET.KV_kiv_wa_presence.$KV.kiv_wa_presence.bob",
+      "$JS.API.CONSUMER.CREATE.KV_kiv_wa_presence",      // watch wa's presence
+      "$KV.kiv_wa_presence.bob",                         // pose as bob of wa
+      "kiv.wa.to.bob",                                   // send into wa
+      "_INBOX_wa.anything",                              // answer in wa's place
+  };
+  for (const auto& subject : publications) {
+    EXPECT_NE(intruder.publish(subject).find("Permissions Violation"), std::string::npos) << "PUB " << subject;
+  }
+
+  // What waited is still there for bob's own bridge, once.
+  b.start_bridge();
+  ASSERT_TRUE(eventually([&] { return b.spool_rows("bob").size() >= 2; }, 20s)) << b.bridge()->err();
+  EXPECT_EQ(b.spool_rows("bob"), (std::vector<std::string>{"alice: within the rules", "alice: private"}));
+}
+
+// --- Faults a bridge recovers from ------------------------------------------
+
+// The hub comes back with an empty store (set up anew): the bridges make the
+// stream, the consumers and the bucket again, say so once, and messages flow
+// as before (a new stream's sequences are not taken for old ones).
+TEST_F(HubTest, AHubBackWithAnEmptyStoreIsSetUpAgain) {
+  two_hosts();
+  ASSERT_EQ(a_->kiv({"send", "--from", "alice", "bob", "before"}).exit_code, 0);
+  ASSERT_TRUE(eventually([&] { return b_->spool_rows("bob").size() == 1; }, 15s));
+  server().stop();
+  server().wipe_store();
+  server().start();
+  EXPECT_TRUE(b_->bridge()->wait_for_err("no longer had the stream", 30s)) << b_->bridge()->err();
+  EXPECT_TRUE(eventually([&] { return a_->knows_remote("bob") && b_->knows_remote("alice"); }, 15s));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(a_->kiv({"send", "--from", "alice", "bob", "after-" + std::to_string(i)}).exit_code, 0);
+  }
+  ASSERT_TRUE(eventually([&] { return b_->spool_rows("bob").size() >= 4; }, 30s))
+      << a_->bridge()->err() << b_->bridge()->err() << "\noutbox: " << a_->outbox_rows();
+  ASSERT_EQ(b_->kiv({"send", "--from", "bob", "alice", "back"}).exit_code, 0);
+  ASSERT_TRUE(eventually([&] { return a_->spool_rows("alice").size() == 1; }, 30s)) << b_->bridge()->err();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(b_->spool_rows("bob"),
+            (std::vector<std::string>{"alice: before", "alice: after-0", "alice: after-1", "alice: after-2"}));
+  // Told once, not at every round.
+  (void)b_->bridge()->wait_for([](const std::string&, const std::string&) { return false; }, 500ms);
+  const std::string& log = b_->bridge()->err();
+  const std::string told = "no longer had the stream";
+  EXPECT_EQ(log.find(told), log.rfind(told)) << log;
+}
+
+// Ids whose consumer name would pass the hub's limit (each byte outside the
+// token characters takes three): every plain id receives, and two long ids
+// that share a long beginning are two consumers.
+TEST_F(HubTest, IdsOfEveryLengthReceive) {
+  two_hosts();
+  std::string first;
+  for (int i = 0; i < 40; ++i) first += "agent.";  // 240 bytes, a token of 320
+  std::string second = first;
+  second.back() = '-';
+  for (const auto& id : {first, second}) {
+    ASSERT_GT(hub::consumer_name(id).size(), 0u);
+    EXPECT_LE(hub::consumer_name(id).size(), 255u);
+    b_->open_perch(id, bob_.pid());
+  }
+  EXPECT_NE(hub::consumer_name(first), hub::consumer_name(second));
+  ASSERT_TRUE(eventually([&] { return a_->knows_remote(first) && a_->knows_remote(second); }, 15s))
+      << b_->bridge()->err();
+  for (const auto& id : {first, second}) {
+    const auto sent = a_->kiv({"send", "--from", "alice", id, "to a long id"});
+    ASSERT_EQ(sent.exit_code, 0) << sent.err;
+  }
+  for (const auto& id : {first, second}) {
+    EXPECT_TRUE(eventually([&] { return b_->spool_rows(id).size() == 1; }, 20s)) << b_->bridge()->err();
+  }
+}
+
+// A perch forgotten while its messages are on the way is not made again by
+// them: they stay on the hub and reach the perch when it is made anew.
+TEST_F(HubTest, AForgottenPerchIsNotMadeAgainByAMessageFromTheHub) {
+  // A long presence age: the bridges look at their perches only every 20 s,
+  // so that hostb's puller for carol outlives her perch, and hosta keeps
+  // knowing her meanwhile.
+  constexpr int kLongAge = 60;
+  auto carol = std::make_unique<Child>();
+  two_hosts_on(server().url(), {}, 15s, kLongAge, [&] { b_->open_perch("carol", carol->pid()); });
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(eventually([&] { return a_->knows_remote("carol"); }, 15s)) << b_->bridge()->err();
+  ASSERT_EQ(b_->kiv({"perch", "close", "carol"}).exit_code, 0);
+  carol.reset();
+  const auto forgot = b_->kiv({"forget", "carol"});
+  ASSERT_EQ(forgot.exit_code, 0) << forgot.out << forgot.err;
+  ASSERT_FALSE(fs::exists(b_->vantle() / "kivery" / "carol"));
+
+  ASSERT_EQ(a_->kiv({"send", "--from", "alice", "carol", "too late"}).exit_code, 0);
+  ASSERT_TRUE(eventually([&] { return a_->outbox_rows() == 0; }, 15s)) << a_->bridge()->err();
+  EXPECT_TRUE(b_->bridge()->wait_for_err("carol has no perch here any more", 15s)) << b_->bridge()->err();
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(fs::exists(b_->vantle() / "kivery" / "carol"));
+
+  // A new perch of carol gets it (after the hub's ack wait).
+  b_->kill_bridge();
+  Child carol_again;
+  b_->open_perch("carol", carol_again.pid());
+  b_->start_bridge();
+  EXPECT_TRUE(eventually([&] { return b_->spool_rows("carol").size() == 1; }, 20s)) << b_->bridge()->err();
+  EXPECT_EQ(b_->spool_rows("carol"), std::vector<std::string>{"alice: too late"});
+}
+
+// One id open on two hosts: the host that had it first receives all of its
+// messages, the other pulls none and says why (log, status, doctor).
+TEST_F(HubTest, AnIdOpenOnTwoHostsIsNotSplitAndTheConflictIsTold) {
+  two_hosts();
+  Child second_alice;
+  b_->open_perch("alice", second_alice.pid());
+  EXPECT_TRUE(b_->bridge()->wait_for_err("alice is open here and on host hosta", 15s)) << b_->bridge()->err();
+  RunResult status;
+  EXPECT_TRUE(eventually(
+      [&] {
+        status = b_->kiv({"hub", "status", "--json"});
+        const auto j = nlohmann::json::parse(status.out, nullptr, false);
+        return j.is_object() && j["held_elsewhere"] ==
+                                    nlohmann::json::parse(R"([{"id":"alice","host":"hosta"}])");
+      },
+      10s))
+      << status.out << status.err;
+  EXPECT_EQ(doctor_status(b_->kiv({"doctor", "--json"}), "hub agents"), "warn");
+  EXPECT_EQ(doctor_status(a_->kiv({"doctor", "--json"}), "hub agents"), "pass");
+
+  // A third host sends to alice: every message goes to hosta.
+  Host c("hostc", test_workspace());
+  ASSERT_EQ(c.join(server().url()).exit_code, 0);
+  c.start_bridge();
+  ASSERT_TRUE(eventually([&] { return c.knows_remote("alice"); }, 15s)) << c.bridge()->err();
+  constexpr int kMessages = 12;
+  for (int i = 0; i < kMessages; ++i) {
+    ASSERT_EQ(c.kiv({"send", "--from", "carol", "alice", "m" + std::to_string(i)}).exit_code, 0);
+  }
+  EXPECT_TRUE(eventually([&] { return a_->spool_rows("alice").size() == kMessages; }, 20s))
+      << "hosta got " << a_->spool_rows("alice").size() << ", hostb got " << b_->spool_rows("alice").size();
+  EXPECT_EQ(b_->spool_rows("alice").size(), 0u);
+
+  // Once hosta's perch closes, hostb holds alice and receives.
+  ASSERT_EQ(a_->kiv({"perch", "close", "alice"}).exit_code, 0);
+  EXPECT_TRUE(eventually([&] { return c.remote_host("alice") == "hostb"; }, 15s)) << b_->bridge()->err();
+  ASSERT_EQ(c.kiv({"send", "--from", "carol", "alice", "now hostb"}).exit_code, 0);
+  EXPECT_TRUE(eventually([&] { return b_->spool_rows("alice").size() == 1; }, 20s)) << b_->bridge()->err();
+}
+
+// Clock ticks (user + system) the process `pid` has used.
+long cpu_ticks(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close + 2));
+  std::vector<std::string> f;
+  for (std::string word; fields >> word;) f.push_back(word);
+  // After the name: state is field 3, utime 14, stime 15 (1-based).
+  return f.size() > 12 ? std::stol(f[11]) + std::stol(f[12]) : -1;
+}
+
+// The times the threads of process `pid` went to sleep of their own accord
+// (each is a wake-up later): the sum of their voluntary context switches.
+long voluntary_switches(pid_t pid) {
+  long total = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stol(line.substr(24));
+    }
+  }
+  return total;
+}
+
+// An idle bridge with several agents sleeps: its pulls wait on the hub
+// instead of asking every few seconds (which woke it about 20 times per
+// agent in 10 s), it uses nearly no CPU, and a message still arrives at
+// once. A presence age of 60 s puts no presence refresh into the 10 s
+// looked at.
+TEST_F(HubTest, AnIdleBridgeUsesNearlyNoCpuAndStillDeliversAtOnce) {
+  std::vector<std::unique_ptr<Child>> agents;
+  two_hosts_on(server().url(), {}, 15s, 60, [&] {
+    for (int i = 0; i < 9; ++i) {
+      agents.push_back(std::make_unique<Child>());
+      b_->open_perch("idle" + std::to_string(i), agents.back()->pid());
+    }
+  });
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(eventually([&] { return a_->knows_remote("idle8"); }, 15s));
+  std::this_thread::sleep_for(2s);  // the pulls settle
+  const pid_t bridge = b_->bridge()->pid();
+  const long ticks_before = cpu_ticks(bridge);
+  const long wakes_before = voluntary_switches(bridge);
+  std::this_thread::sleep_for(10s);
+  const long ticks = cpu_ticks(bridge) - ticks_before;
+  const long wakes = voluntary_switches(bridge) - wakes_before;
+  ASSERT_GE(ticks_before, 0);
+  // 10 agents: a few heartbeats each, the presence watch's own.
+  EXPECT_LE(wakes, 60) << ticks << " ticks, " << wakes << " wake-ups in 10 s";
+  EXPECT_LE(ticks * 100, ::sysconf(_SC_CLK_TCK) * 10) << ticks << " ticks in 10 s: over 1% of a core";
+  const auto start = Clock::now();
+  ASSERT_EQ(a_->kiv({"send", "--from", "alice", "idle3", "wake"}).exit_code, 0);
+  ASSERT_TRUE(eventually([&] { return b_->spool_rows("idle3").size() == 1; }, 10s));
+  EXPECT_LE(Clock::now() - start, 1500ms);
+}
+
+// A ring to an agent of another host waits for its reply, which comes back
+// through the hub.
+TEST_F(HubTest, ARingAcrossHostsGetsTheReply) {
+  two_hosts();
+  KivProcess ring({"ring", "--from", "alice", "--timeout", "30", "bob", "are", "you", "there?"}, a_->env());
+  ASSERT_TRUE(eventually([&] { return b_->spool_rows("bob").size() == 1; }, 15s)) << a_->bridge()->err();
+  EXPECT_EQ(b_->spool_rows("bob"), std::vector<std::string>{"alice: are you there?"});
+  ASSERT_EQ(b_->kiv({"send", "--from", "bob", "alice", "yes,", "here"}).exit_code, 0);
+  ASSERT_TRUE(ring.wait_for_out("bob replied: yes, here", 20s)) << ring.out() << ring.err();
+  EXPECT_EQ(ring.wait_exit(5s), 0);
+}
+
 // --- The parts below the bridge, without a server ---------------------------
 
 using InboundTest = TempHomeTest;
@@ -676,18 +1076,25 @@ TEST_F(InboundTest, ARedeliveredMessageIsStoredOnce) {
   const std::vector<InboundMessage> first = {{100, 1, "alice", "one"}, {100, 2, "alice", "two"}};
   const std::vector<InboundMessage> again = {{100, 2, "alice", "two"}, {100, 3, "carol", "three"}};
   const std::vector<InboundMessage> new_stream = {{200, 1, "alice", "one, anew"}};
+  // No perch (never made, or forgotten): nothing stored, nothing made.
   auto stored = hub::store_inbound("bob", first, dir);
   ASSERT_TRUE(stored) << stored.error().text();
-  EXPECT_EQ(*stored, 2u);
+  EXPECT_TRUE(stored->no_perch);
+  EXPECT_EQ(stored->added, 0u);
+  EXPECT_FALSE(fs::exists(kivery() / "bob"));
+  fs::create_directories(kivery() / "bob");
+  stored = hub::store_inbound("bob", first, dir);
+  ASSERT_TRUE(stored) << stored.error().text();
+  EXPECT_EQ(stored->added, 2u);
   stored = hub::store_inbound("bob", again, dir);
   ASSERT_TRUE(stored);
-  EXPECT_EQ(*stored, 1u);
+  EXPECT_EQ(stored->added, 1u);
   stored = hub::store_inbound("bob", again, dir);
   ASSERT_TRUE(stored);
-  EXPECT_EQ(*stored, 0u);
+  EXPECT_EQ(stored->added, 0u);
   stored = hub::store_inbound("bob", new_stream, dir);
   ASSERT_TRUE(stored);
-  EXPECT_EQ(*stored, 1u);
+  EXPECT_EQ(stored->added, 1u);
 
   const fs::path spool = kivery() / "bob" / "spool.db";
   EXPECT_EQ(rows_of(spool),

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "common/fatal_error.hpp"
 #include "common/kivery.hpp"
@@ -185,8 +186,20 @@ TEST(PlainId, RuleOnEachPlatform) {
 #else
     EXPECT_EQ(is_plain_id(c.id), c.posix);
 #endif
+    // The checked type holds exactly the ids the rule lets through, unchanged.
+    const auto checked = PlainId::check(c.id);
+    ASSERT_EQ(checked.has_value(), is_plain_id(c.id));
+    if (checked) {
+      EXPECT_EQ(checked->str(), c.id);
+    }
   }
 }
+
+// Text never becomes a PlainId without the check: a function that takes
+// one can rely on it.
+static_assert(!std::is_constructible_v<PlainId, std::string_view>);
+static_assert(!std::is_constructible_v<PlainId, std::string>);
+static_assert(!std::is_convertible_v<const char*, PlainId>);
 
 // Ids that Windows would turn into another perch's name, or into the
 // kivery directory itself: a stop of any of them leaves every perch alone.

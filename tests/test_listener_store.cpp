@@ -76,7 +76,7 @@ class FrameStoreTest : public test::TempHomeTest {
 };
 
 TEST_F(FrameStoreTest, FramesAreStoredInTheOrderTheirConnectionsWereAccepted) {
-  FrameStore store("bob", kivery_dir(), note_taker());
+  FrameStore store(*PlainId::check("bob"), kivery_dir(), note_taker());
   const auto first = store.begin();
   const auto second = store.begin();
   const auto probe = store.begin();
@@ -103,7 +103,7 @@ TEST_F(FrameStoreTest, FramesAreStoredInTheOrderTheirConnectionsWereAccepted) {
 }
 
 TEST_F(FrameStoreTest, AStalledConnectionHoldsLaterFramesBackOnlyForAWhile) {
-  FrameStore store("bob", kivery_dir(), note_taker());
+  FrameStore store(*PlainId::check("bob"), kivery_dir(), note_taker());
   const auto stalled = store.begin();
   const auto quick = store.begin();
   // Stored, and confirmed, although the earlier connection has not ended.
@@ -118,7 +118,7 @@ TEST_F(FrameStoreTest, ManyConnectionThreadsEveryFrameOnceEachSendersOrderKept) 
   constexpr int kThreads = 16;
   constexpr int kEach = 150;
   {
-    FrameStore store("bob", kivery_dir(), note_taker());
+    FrameStore store(*PlainId::check("bob"), kivery_dir(), note_taker());
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&store, t] {
@@ -149,7 +149,7 @@ TEST_F(FrameStoreTest, ASpoolHeldByAReaderKeepsTheOrderOfLargeFramesAndConfirmsE
   constexpr std::size_t kBody = 2u * 1024u * 1024u;
   // 144 MiB of commits can take longer than a sender waits on a slow disk
   // (or under Wine); this is about order and confirmation, not deadlines.
-  FrameStore store("bob", kivery_dir(), note_taker(),
+  FrameStore store(*PlainId::check("bob"), kivery_dir(), note_taker(),
                    FrameStore::Timing{std::chrono::minutes(10), FrameStore::kStoreAttemptBound});
   store.end(store.begin(), frame("s", "first"), "peer");
   ASSERT_TRUE(wait_for_rows(1));
@@ -186,7 +186,7 @@ TEST_F(FrameStoreTest, FramesThatCannotBeStoredAreEachReportedAndRefused) {
   fs::create_directories(kivery_dir());
   write(kivery_dir() / "bob", "not a directory");
   {
-    FrameStore store("bob", kivery_dir(), note_taker());
+    FrameStore store(*PlainId::check("bob"), kivery_dir(), note_taker());
     const auto a = store.begin();
     const auto b = store.begin();
     EXPECT_FALSE(store.end(a, frame("alice", "hello"), "127.0.0.1:5000"));
@@ -219,7 +219,7 @@ TEST_F(FrameStoreTest, ARetriedStoreKeepsTheMessageOnceAndNoAttemptBeginsPastThe
     SCOPED_TRACE(c.name);
     fs::remove_all(kivery_dir() / "bob");
     {
-      FrameStore store("bob", kivery_dir(), note_taker(), c.timing);
+      FrameStore store(*PlainId::check("bob"), kivery_dir(), note_taker(), c.timing);
       EXPECT_TRUE(store.end(store.begin(), frame("s", "first"), "peer"));
       auto holder = Database::open(kivery_dir() / "bob" / "spool.db", 5000);
       ASSERT_TRUE(holder) << holder.error().text();

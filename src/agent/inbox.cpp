@@ -138,14 +138,18 @@ Result<std::vector<InboxMessage>, StorageError> read_pending(const fs::path& per
 
 }  // namespace
 
+fs::path perch_of(const PlainId& id, const fs::path& kivery) { return resolved_perch(kivery, id); }
+
 Result<fs::path, StorageError> perch_of(std::string_view id, const fs::path& kivery) {
-  if (!is_plain_id(id)) return unexpected(not_plain(id));
-  return resolved_perch(kivery, id);
+  const auto plain = PlainId::check(id);
+  if (!plain) return unexpected(not_plain(id));
+  return perch_of(*plain, kivery);
 }
 
 Result<std::vector<InboxMessage>, StorageError> pending_messages(std::string_view id, std::size_t limit) {
-  if (!is_plain_id(id)) return unexpected(not_plain(id));
-  return pending_messages(id, limit, kivery_dir());
+  const auto plain = PlainId::check(id);
+  if (!plain) return unexpected(not_plain(id));
+  return pending_messages_in(perch_of(*plain, kivery_dir()), limit);
 }
 
 Result<std::vector<InboxMessage>, StorageError> pending_messages(std::string_view id, std::size_t limit,
@@ -161,8 +165,9 @@ Result<std::vector<InboxMessage>, StorageError> pending_messages_in(const fs::pa
 
 Result<std::vector<InboxMessage>, StorageError> pending_messages_within(std::string_view id, std::size_t limit,
                                                                         std::size_t max_body_bytes) {
-  if (!is_plain_id(id)) return unexpected(not_plain(id));
-  return pending_messages_within(id, limit, max_body_bytes, kivery_dir());
+  const auto plain = PlainId::check(id);
+  if (!plain) return unexpected(not_plain(id));
+  return pending_messages_within_in(perch_of(*plain, kivery_dir()), limit, max_body_bytes);
 }
 
 Result<std::vector<InboxMessage>, StorageError> pending_messages_within(std::string_view id, std::size_t limit,
@@ -249,8 +254,9 @@ Result<std::optional<MessageFrom>, StorageError> message_from_in(const fs::path&
 }
 
 Result<void, StorageError> mark_delivered(std::string_view id, const std::vector<std::int64_t>& ids) {
-  if (!is_plain_id(id)) return unexpected(not_plain(id));
-  return mark_delivered(id, ids, kivery_dir());
+  const auto plain = PlainId::check(id);
+  if (!plain) return unexpected(not_plain(id));
+  return mark_delivered_in(perch_of(*plain, kivery_dir()), ids);
 }
 
 Result<void, StorageError> mark_delivered(std::string_view id, const std::vector<std::int64_t>& ids,
@@ -306,14 +312,21 @@ Result<void, StorageError> mark_delivered_in(const fs::path& perch, const std::v
   return {};
 }
 
+bool has_messages_marker(const PlainId& id) { return path_exists(join(perch_dir(id), kHasMessagesFile)); }
+
 bool has_messages_marker(std::string_view id) {
-  const auto perch = perch_dir(id);
-  return perch && path_exists(join(*perch, kHasMessagesFile));
+  const auto plain = PlainId::check(id);
+  return plain && has_messages_marker(*plain);
+}
+
+bool open_and_nothing_pending(const PlainId& id) {
+  const fs::path perch = perch_dir(id);
+  return path_exists(join(perch, kReadyFile)) && !path_exists(join(perch, kHasMessagesFile));
 }
 
 bool open_and_nothing_pending(std::string_view id) {
-  const auto perch = perch_dir(id);
-  return perch && path_exists(join(*perch, kReadyFile)) && !path_exists(join(*perch, kHasMessagesFile));
+  const auto plain = PlainId::check(id);
+  return plain && open_and_nothing_pending(*plain);
 }
 
 }  // namespace kiv::agent

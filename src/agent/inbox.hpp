@@ -9,6 +9,8 @@
 // Nothing here creates a perch or a spool: an id whose perch holds no
 // `spool.db` simply has no messages. No connection is kept between calls.
 // Failures come back as StorageError; an id that is not plain is one too.
+// Where a PlainId form is offered (plain_id.hpp), the text form checks the
+// id and then does what it does.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/plain_id.hpp"
 #include "common/result.hpp"
 #include "common/storage_error.hpp"
 
@@ -46,6 +49,7 @@ inline constexpr std::int64_t kKeptDeliveredMessages = 20;
 // both steps through this one directory, with the *_in functions below:
 // ids are per spool, so marking through a perch link re-pointed since the
 // read would mark another spool's messages.
+std::filesystem::path perch_of(const PlainId& id, const std::filesystem::path& kivery);
 Result<std::filesystem::path, StorageError> perch_of(std::string_view id, const std::filesystem::path& kivery);
 
 // Pending messages of perch `id`, oldest first; at most `limit` (0 = all).
@@ -128,6 +132,7 @@ inline std::function<void()> after_mark_commit;
 
 // Cheap check, no database touched: does perch `id` hold the
 // `.has-messages` marker? False for an id that is not plain.
+bool has_messages_marker(const PlainId& id);
 bool has_messages_marker(std::string_view id);
 
 // Cheap check, no database touched: is perch `id` open (`ready` present) and
@@ -137,6 +142,7 @@ bool has_messages_marker(std::string_view id);
 // over pending messages. A
 // closed perch says nothing (a stop removes both markers and keeps the
 // messages). False for an id that is not plain.
+bool open_and_nothing_pending(const PlainId& id);
 bool open_and_nothing_pending(std::string_view id);
 
 }  // namespace kiv::agent

@@ -224,9 +224,8 @@ class Workers {
 }  // namespace
 
 Result<void, std::string> run_listener(const ListenerOptions& options, const ListenerHooks& hooks) {
-  if (!is_plain_id(options.id)) {
-    return unexpected(fmt::format("\"{}\" is not a plain agent id (it names no perch)", options.id));
-  }
+  const auto id = PlainId::check(options.id);
+  if (!id) return unexpected(fmt::format("\"{}\" is not a plain agent id (it names no perch)", options.id));
   const auto address = parse_address(options.address);
   if (!address) {
     return unexpected(fmt::format("\"{}\" is not a numeric address (a.b.c.d:port or [ipv6]:port)", options.address));
@@ -258,7 +257,7 @@ Result<void, std::string> run_listener(const ListenerOptions& options, const Lis
   }
   if (hooks.ready) hooks.ready(bound_text);
 
-  FrameStore store(shared.id, shared.kivery, [&shared](const std::string& line) { shared.note(line); });
+  FrameStore store(*id, shared.kivery, [&shared](const std::string& line) { shared.note(line); });
   Workers workers(shared, store);
   std::string failure;
   auto next_pid_probe = Clock::now() + kUntilPidInterval;

@@ -11,7 +11,7 @@
 
 namespace kiv::agent {
 
-FrameStore::FrameStore(std::string id, std::filesystem::path kivery, std::function<void(const std::string&)> note,
+FrameStore::FrameStore(PlainId id, std::filesystem::path kivery, std::function<void(const std::string&)> note,
                        Timing timing)
     : id_(std::move(id)),
       kivery_(std::move(kivery)),

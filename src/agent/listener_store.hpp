@@ -37,6 +37,7 @@
 #include <utility>
 
 #include "common/frame_reader.hpp"
+#include "common/plain_id.hpp"
 #include "common/protocol.hpp"
 
 namespace kiv::agent {
@@ -62,9 +63,9 @@ class FrameStore {
   // Stores into the spool of `id` in `kivery`. `note` gets one line for
   // people per message that could not be stored; it is called from the
   // storing thread.
-  FrameStore(std::string id, std::filesystem::path kivery, std::function<void(const std::string&)> note,
+  FrameStore(PlainId id, std::filesystem::path kivery, std::function<void(const std::string&)> note,
              Timing timing);
-  FrameStore(std::string id, std::filesystem::path kivery, std::function<void(const std::string&)> note)
+  FrameStore(PlainId id, std::filesystem::path kivery, std::function<void(const std::string&)> note)
       : FrameStore(std::move(id), std::move(kivery), std::move(note), Timing{}) {}
   // Stores what was handed over, as finish().
   ~FrameStore();
@@ -97,7 +98,7 @@ class FrameStore {
   void run();
   bool store(std::map<std::uint64_t, Waiting>& batch);
 
-  std::string id_;
+  PlainId id_;
   std::filesystem::path kivery_;
   std::function<void(const std::string&)> note_;
   Timing timing_;

@@ -56,19 +56,30 @@ std::string descriptor_text(std::string_view id, const PerchOptions& options, st
 }
 
 std::optional<std::uint32_t> other_holder(std::string_view id, std::uint32_t pid) {
-  const auto perch = perch_dir(id);
-  if (!perch || !path_exists(join(*perch, kReadyFile))) return std::nullopt;
-  const auto recorded = recorded_pid(*perch);
-  if (!recorded || *recorded == pid || !is_recorded_process_alive(*recorded, descriptor_written_at(*perch))) {
+  const auto plain = PlainId::check(id);
+  if (!plain) return std::nullopt;
+  return other_holder(*plain, pid);
+}
+
+std::optional<std::uint32_t> other_holder(const PlainId& id, std::uint32_t pid) {
+  const fs::path perch = perch_dir(id);
+  if (!path_exists(join(perch, kReadyFile))) return std::nullopt;
+  const auto recorded = recorded_pid(perch);
+  if (!recorded || *recorded == pid || !is_recorded_process_alive(*recorded, descriptor_written_at(perch))) {
     return std::nullopt;
   }
   return recorded;
 }
 
 Result<void, std::string> open_perch(std::string_view id, const PerchOptions& options) {
-  if (!is_plain_id(id)) return unexpected(not_plain_id_text(id));
-  if (id.size() > kMaxIdBytes) {
-    return unexpected(fmt::format("the id is too long ({} bytes; an id names one directory: at most {})", id.size(),
+  const auto plain = PlainId::check(id);
+  if (!plain) return unexpected(not_plain_id_text(id));
+  return open_perch(*plain, options);
+}
+
+Result<void, std::string> open_perch(const PlainId& id, const PerchOptions& options) {
+  if (id.str().size() > kMaxIdBytes) {
+    return unexpected(fmt::format("the id is too long ({} bytes; an id names one directory: at most {})", id.str().size(),
                                   kMaxIdBytes));
   }
   if (options.state != "live" && options.state != "listener") {
@@ -78,7 +89,7 @@ Result<void, std::string> open_perch(std::string_view id, const PerchOptions& op
   const fs::path perch = join(kivery, id);
   if (auto ec = create_private_directories(perch)) {
     if (ec == std::errc::filename_too_long) {
-      return unexpected(fmt::format("the id is too long for a directory name here ({} bytes)", id.size()));
+      return unexpected(fmt::format("the id is too long for a directory name here ({} bytes)", id.str().size()));
     }
     return unexpected(fmt::format("cannot create perch {}: {}", path_text(perch), os_error_text(ec)));
   }
@@ -103,7 +114,13 @@ Result<void, std::string> open_perch(std::string_view id, const PerchOptions& op
 
 std::optional<ListenerStop> stop_listener(std::string_view id, std::optional<std::uint32_t> except,
                                           std::chrono::milliseconds wait) {
-  if (!is_plain_id(id)) return std::nullopt;
+  const auto plain = PlainId::check(id);
+  if (!plain) return std::nullopt;
+  return stop_listener(*plain, except, wait);
+}
+
+std::optional<ListenerStop> stop_listener(const PlainId& id, std::optional<std::uint32_t> except,
+                                          std::chrono::milliseconds wait) {
   const fs::path kivery = kivery_dir();
   if (!path_exists(join(kivery, kRegistryFile))) return std::nullopt;
   const auto entry = registered_agent(id, kivery);
@@ -123,10 +140,15 @@ std::optional<ListenerStop> stop_listener(std::string_view id, std::optional<std
 }
 
 Result<void, std::string> close_perch(std::string_view id) {
-  if (!is_plain_id(id)) return unexpected(not_plain_id_text(id));
+  const auto plain = PlainId::check(id);
+  if (!plain) return unexpected(not_plain_id_text(id));
+  return close_perch(*plain);
+}
+
+Result<void, std::string> close_perch(const PlainId& id) {
   const fs::path kivery = kivery_dir();
   const fs::path perch = join(kivery, id);
-  if (!path_exists(perch)) return unexpected(fmt::format("no perch \"{}\"", id));
+  if (!path_exists(perch)) return unexpected(fmt::format("no perch \"{}\"", id.str()));
 
   const fs::path ready = join(perch, kReadyFile);
   std::error_code ec;
@@ -139,7 +161,7 @@ Result<void, std::string> close_perch(std::string_view id) {
   if (pid && path_exists(join(kivery, kRegistryFile))) {
     auto db = open_registry(kivery);
     if (!db) return unexpected(db.error().text());
-    auto stmt = db->prepare(kUnregisterOwnSql, fmt::format("remove the registry entry of \"{}\"", id));
+    auto stmt = db->prepare(kUnregisterOwnSql, fmt::format("remove the registry entry of \"{}\"", id.str()));
     if (!stmt) return unexpected(stmt.error().text());
     stmt->bind(1, id).bind(2, static_cast<std::int64_t>(*pid));
     if (auto r = stmt->run(); !r) return unexpected(r.error().text());

@@ -8,7 +8,8 @@
 // descriptor and the spool stay, so messages sent meanwhile are kept.
 //
 // Failures come back as a text for people; nothing is created for an id that
-// is not plain. Throws FatalError when the workspace cannot be resolved.
+// is not plain. Each call that takes an id takes a PlainId (plain_id.hpp), or
+// text that it checks first. Throws FatalError when the workspace cannot be resolved.
 #pragma once
 
 #include <chrono>
@@ -18,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/plain_id.hpp"
 #include "common/result.hpp"
 
 namespace kiv::agent {
@@ -41,7 +43,9 @@ std::string rfc3339_utc_now();
 // holds pending messages (a stop removes the marker, not the spool) gets its
 // `.has-messages` marker back first. An error text when the perch, the
 // descriptor or `ready` cannot be written.
+Result<void, std::string> open_perch(const PlainId& id, const PerchOptions& options);
 Result<void, std::string> open_perch(std::string_view id, const PerchOptions& options);
+Result<void, std::string> close_perch(const PlainId& id);
 Result<void, std::string> close_perch(std::string_view id);
 
 // The longest id a perch can have, in bytes: one directory name.
@@ -51,6 +55,7 @@ inline constexpr std::size_t kMaxIdBytes = 255;
 // perch has its `ready` marker and its descriptor records a process that
 // still runs as the one recorded (process.hpp). nullopt when no other
 // process holds it.
+std::optional<std::uint32_t> other_holder(const PlainId& id, std::uint32_t pid);
 std::optional<std::uint32_t> other_holder(std::string_view id, std::uint32_t pid);
 
 // A listener of perch `id` that close asked to end.
@@ -64,6 +69,8 @@ struct ListenerStop {
 // neither `except` (the perch's own process: close_perch takes its entry
 // away) nor this process: asked to end (it takes its entry away itself) and
 // waited for up to `wait`. nullopt when no such listener runs.
+std::optional<ListenerStop> stop_listener(const PlainId& id, std::optional<std::uint32_t> except,
+                                          std::chrono::milliseconds wait);
 std::optional<ListenerStop> stop_listener(std::string_view id, std::optional<std::uint32_t> except,
                                           std::chrono::milliseconds wait);
 

@@ -28,18 +28,19 @@ constexpr std::chrono::milliseconds kReplyPoll{1000};
 Result<RingReply, std::string> ring_result(std::string_view target, std::string_view from, std::string_view message,
                                            std::chrono::seconds timeout, const std::function<void()>& waiting) {
   if (from.empty()) return unexpected(std::string("a ring needs the ringer's id, for the reply"));
-  if (!is_plain_id(from)) return unexpected(not_plain_id_text(from));
+  const auto ringer = PlainId::check(from);
+  if (!ringer) return unexpected(not_plain_id_text(from));
   // The ring itself would come back as the reply.
   if (target == from) return unexpected(std::string("a ring to oneself has no one to answer it"));
 
   const fs::path kivery = kivery_dir();
-  if (auto ec = create_private_directories(join(kivery, from))) {
-    return unexpected(fmt::format("cannot create perch {}: {}", path_text(join(kivery, from)), os_error_text(ec)));
+  if (auto ec = create_private_directories(join(kivery, *ringer))) {
+    return unexpected(fmt::format("cannot create perch {}: {}", path_text(join(kivery, *ringer)), os_error_text(ec)));
   }
   // The ringer's perch, resolved once: the reply is looked for, and marked,
   // in this one directory. Ids are per spool, so marking through a perch
   // link re-pointed since the read would mark another spool's message.
-  const fs::path own_perch = resolved_perch(kivery, from);
+  const fs::path own_perch = resolved_perch(kivery, *ringer);
   // Only what arrives after this point can be the reply.
   auto newest = newest_message_id_in(own_perch);
   if (!newest) return unexpected(newest.error().text());
@@ -49,6 +50,17 @@ Result<RingReply, std::string> ring_result(std::string_view target, std::string_
   auto sent = send_result(target, from, message);
   if (!sent) return unexpected(std::move(sent).error());
   const std::string name(target);
+  // No perch here: an agent of another host, through the hub. Open there,
+  // it answers like a local one: its reply comes into the ringer's spool.
+  bool remote_online = false;
+  if (sent->status == SendStatus::NoPerch) {
+    if (auto remote = send_remote(target, from, message)) {
+      if (!*remote) return unexpected(std::move(*remote).error());
+      sent = (*remote)->outcome;
+      remote_online = (*remote)->target_online;
+    }
+  }
+  if (remote_online && sent->status == SendStatus::Queued) sent->status = SendStatus::Sent;
   switch (sent->status) {
     case SendStatus::NoPerch:
       return RingReply{RingOutcome{name, RingStatus::NoPerch, std::nullopt}, {}};

@@ -17,16 +17,16 @@ Result<WhoamiOutcome, std::string> whoami_result() {
                           ? std::string("KIV is not set: it names the agent this shell belongs to")
                           : id.error().describe("KIV"));
   }
-  if (!is_plain_id(*id)) return unexpected("KIV: " + not_plain_id_text(*id));
+  const auto agent = PlainId::check(*id);
+  if (!agent) return unexpected("KIV: " + not_plain_id_text(*id));
 
   bool live = false;
-  if (const auto perch = perch_dir(*id)) {
-    const auto descriptor = read_descriptor(*perch);
-    if (descriptor && descriptor->state == PerchState::Live && descriptor->pid.is_number()) {
-      live = is_recorded_process_alive(std::get<std::uint32_t>(descriptor->pid.value), descriptor_written_at(*perch));
-    }
+  const auto perch = perch_dir(*agent);
+  const auto descriptor = read_descriptor(perch);
+  if (descriptor && descriptor->state == PerchState::Live && descriptor->pid.is_number()) {
+    live = is_recorded_process_alive(std::get<std::uint32_t>(descriptor->pid.value), descriptor_written_at(perch));
   }
-  return WhoamiOutcome{*id, live};
+  return WhoamiOutcome{agent->str(), live};
 }
 
 }  // namespace kiv::agent

@@ -16,7 +16,7 @@ namespace kiv::claude {
 namespace {
 
 // The process the descriptor of perch `id` records, if any.
-std::optional<std::uint32_t> recorded_session(const std::string& id) {
+std::optional<std::uint32_t> recorded_session(const PlainId& id) {
   return recorded_pid(join(kivery_dir(), id));
 }
 
@@ -27,7 +27,7 @@ constexpr auto kStartTimeSlack = std::chrono::minutes(1);
 // True when process `pid`, recorded in perch `id`'s descriptor, started after
 // the descriptor was last written: it is not the process recorded there, whose
 // id it reuses.
-bool started_after_descriptor(const std::string& id, std::uint32_t pid, const HookEnvironment& env) {
+bool started_after_descriptor(const PlainId& id, std::uint32_t pid, const HookEnvironment& env) {
   if (!env.process_start_time) return false;
   const auto started = env.process_start_time(pid);
   if (!started) return false;
@@ -45,7 +45,7 @@ bool started_after_descriptor(const std::string& id, std::uint32_t pid, const Ho
 // later sessions all run below.
 }  // namespace
 
-bool runs_inside_recorded(const std::string& id, std::optional<std::uint32_t> session, const HookEnvironment& env) {
+bool runs_inside_recorded(const PlainId& id, std::optional<std::uint32_t> session, const HookEnvironment& env) {
   if (!session) return false;
   if (!path_exists(join(join(kivery_dir(), id), kReadyFile))) return false;
   const auto recorded = recorded_session(id);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "claude/hook_run.hpp"
+#include "common/plain_id.hpp"
 
 namespace kiv::claude {
 
@@ -16,6 +17,6 @@ namespace kiv::claude {
 // records. A closed perch stands for no running session; a recorded process
 // that started after the descriptor was written is not the session recorded
 // there. False when `session` is unknown.
-bool runs_inside_recorded(const std::string& id, std::optional<std::uint32_t> session, const HookEnvironment& env);
+bool runs_inside_recorded(const PlainId& id, std::optional<std::uint32_t> session, const HookEnvironment& env);
 
 }  // namespace kiv::claude

@@ -14,7 +14,7 @@
 
 namespace kiv::claude {
 
-ShowOutcome show_pending(const std::string& id, const std::function<bool(const Delivery&)>& may_show,
+ShowOutcome show_pending(const PlainId& id, const std::function<bool(const Delivery&)>& may_show,
                          const std::function<bool(std::string_view text)>& write) {
   ShowOutcome outcome;
   // Deliveries take turns with every other reader of the perch (the hooks
@@ -22,12 +22,7 @@ ShowOutcome show_pending(const std::string& id, const std::function<bool(const D
   // add the same messages. Bounded: a reader that hangs delays this by two
   // seconds. The perch is resolved once: read and marked through one
   // directory.
-  auto resolved = agent::perch_of(id, kivery_dir());
-  if (!resolved) {
-    outcome.diagnostic = "kiv hook: cannot read the messages of " + json_string(id) + ": " + resolved.error().text();
-    return outcome;
-  }
-  const std::filesystem::path& perch = *resolved;
+  const std::filesystem::path perch = agent::perch_of(id, kivery_dir());
   const DirectoryLock turn(perch);
   if (turn.busy()) {
     outcome.busy = true;
@@ -54,7 +49,7 @@ ShowOutcome show_pending(const std::string& id, const std::function<bool(const D
   Delivery delivery = plan_delivery(std::move(*pending), delivery_line_budget(id));
   if (delivery.more_waiting > 0) {
     // The exact number beyond those read, when the spool tells it.
-    if (const auto count = pending_count(id, kivery_dir()); count && *count > 0) {
+    if (const auto count = pending_count_in(perch); count && *count > 0) {
       const auto all = static_cast<std::size_t>(*count);
       if (all > delivery.items.size()) delivery.more_waiting = std::max(delivery.more_waiting, all - delivery.items.size());
     }

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "claude/hook_delivery.hpp"
+#include "common/plain_id.hpp"
 
 namespace kiv::claude {
 
@@ -26,7 +27,7 @@ struct ShowOutcome {
 // `write` writes the delivery text (wrapped as the caller needs) whole and
 // flushes it; true when both worked. Throws FatalError when the workspace
 // cannot be resolved.
-ShowOutcome show_pending(const std::string& id, const std::function<bool(const Delivery&)>& may_show,
+ShowOutcome show_pending(const PlainId& id, const std::function<bool(const Delivery&)>& may_show,
                          const std::function<bool(std::string_view text)>& write);
 
 }  // namespace kiv::claude

@@ -14,6 +14,7 @@
 #include "agent/inbox.hpp"
 #include "agent/perch.hpp"
 #include "claude/hook_delivery.hpp"
+#include "claude/hook_guard.hpp"
 #include "claude/hook_nesting.hpp"
 #include "claude/hook_pending.hpp"
 #include "claude/hook_input.hpp"
@@ -33,7 +34,7 @@ namespace {
 
 // Delivers what is pending for perch `id`, whose `.has-messages` marker was
 // found present.
-std::string deliver(HookEvent event, const std::string& id, const HookInput& input, const HookEnvironment& env) {
+std::string deliver(HookEvent event, const PlainId& id, const HookInput& input, const HookEnvironment& env) {
   if (!input.hook_event_name.empty() && input.hook_event_name != claude_name(event)) {
     return fmt::format("kiv hook: run as '{}' for Claude Code's {} event; nothing delivered", cli_name(event),
                        json_string(input.hook_event_name));
@@ -52,7 +53,7 @@ std::optional<std::uint32_t> session_pid(const HookEnvironment& env) {
 // Sets the session's count of wakes back to 0 when the prompt came from a
 // person; the error line when the count could not be written (it then
 // stays as it was: the waiter may step aside too early, never too late).
-std::string reset_wake_count(const std::string& id, const HookEnvironment& env) {
+std::string reset_wake_count(const PlainId& id, const HookEnvironment& env) {
   const HookInput input = parse_hook_input(env.input);
   if (!input.prompt_from_person) return {};
   const auto pid = session_pid(env);
@@ -67,22 +68,22 @@ std::string reset_wake_count(const std::string& id, const HookEnvironment& env) 
 
 // The synchronous hooks' delivery. The fast path: without the marker, no
 // database is opened and the input is not even parsed.
-std::string show_if_pending(HookEvent event, const std::string& id, const HookEnvironment& env) {
+std::string show_if_pending(HookEvent event, const PlainId& id, const HookEnvironment& env) {
   if (!agent::has_messages_marker(id)) return {};
   if (runs_inside_recorded(id, session_pid(env), env)) return {};
   return deliver(event, id, parse_hook_input(env.input), env);
 }
 
 // The process the descriptor of perch `id` records, if any.
-std::optional<std::uint32_t> recorded_session(const std::string& id) {
+std::optional<std::uint32_t> recorded_session(const PlainId& id) {
   return recorded_pid(join(kivery_dir(), id));
 }
 
 std::string run(HookEvent event, const HookEnvironment& env) {
-  if (env.kiv_not_unicode) return "kiv hook: $KIV is not Unicode text; nothing done";
-  if (!env.kiv) return {};
-  const std::string& id = *env.kiv;
-  if (!is_plain_id(id)) return "kiv hook: $KIV is not a usable agent id: " + json_string(id) + "; nothing done";
+  const auto agent = hook_agent(env);
+  if (!agent) return agent.error();
+  if (!*agent) return {};
+  const PlainId& id = **agent;
 
   switch (event) {
     case HookEvent::SessionStart: {
@@ -149,26 +150,10 @@ std::string run(HookEvent event, const HookEnvironment& env) {
 }
 
 // A diagnostic is one line: line breaks inside it become blanks.
-std::string one_line(std::string text) {
-  for (char& c : text) {
-    if (c == '\n' || c == '\r') c = ' ';
-  }
-  return text;
-}
-
 }  // namespace
 
 std::string run_hook(HookEvent event, const HookEnvironment& env) noexcept {
-  try {
-    return one_line(run(event, env));
-  } catch (const std::exception& e) {
-    try {
-      return one_line(std::string("kiv hook: ") + e.what());
-    } catch (...) {
-    }
-  } catch (...) {
-  }
-  return "kiv hook: unexpected failure";
+  return guarded_hook([&] { return run(event, env); });
 }
 
 }  // namespace kiv::claude

@@ -8,9 +8,11 @@
 
 #include "agent/inbox.hpp"
 #include "agent/inbox_watch.hpp"
+#include "claude/hook_guard.hpp"
 #include "claude/hook_input.hpp"
 #include "claude/hook_nesting.hpp"
 #include "claude/hook_pending.hpp"
+#include "claude/next_look.hpp"
 #include "claude/session_process.hpp"
 #include "claude/wake_count.hpp"
 #include "common/files.hpp"
@@ -42,7 +44,7 @@ WaitOutcome said(std::string text) { return {false, std::move(text)}; }
 
 // Why the waiter steps aside at Claude Code's wake limit: nothing when the
 // count was read (a normal end), a line when it could not be.
-WaitOutcome at_wake_limit(const std::string& id, bool unreadable) {
+WaitOutcome at_wake_limit(const PlainId& id, bool unreadable) {
   if (!unreadable) return silent();
   return said("kiv hook: " + std::string(kWakesFile) +
               " in the perch cannot be read; counted as at Claude Code's limit of wakes in a row, not waiting: "
@@ -52,10 +54,10 @@ WaitOutcome at_wake_limit(const std::string& id, bool unreadable) {
 
 WaitOutcome wait(const WaitEnvironment& env) {
   const HookEnvironment& hook = env.hook;
-  if (hook.kiv_not_unicode) return said("kiv hook: $KIV is not Unicode text; nothing done");
-  if (!hook.kiv) return silent();
-  const std::string& id = *hook.kiv;
-  if (!is_plain_id(id)) return said("kiv hook: $KIV is not a usable agent id: " + json_string(id) + "; nothing done");
+  const auto agent = hook_agent(hook);
+  if (!agent) return said(agent.error());
+  if (!*agent) return silent();
+  const PlainId& id = **agent;
   const HookInput input = parse_hook_input(hook.input);
   if (!input.hook_event_name.empty() && input.hook_event_name != claude_name(HookEvent::Wait)) {
     return said("kiv hook: run as 'wait' for Claude Code's " + json_string(input.hook_event_name) +
@@ -131,40 +133,14 @@ WaitOutcome wait(const WaitEnvironment& env) {
       if (!outcome.busy && !outcome.diagnostic.empty()) return said(outcome.diagnostic);
       retry = outcome.busy;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return silent();
-    if (retry) continue;
-    switch (watch.wait(left)) {
-      case InboxWatch::Wake::Stopped:
-      case InboxWatch::Wake::Ended: return silent();
-      case InboxWatch::Wake::Changed:
-      case InboxWatch::Wake::TimedOut: break;
-    }
+    if (!next_look(watch, deadline, retry)) return silent();
   }
-}
-
-std::string one_line(std::string text) {
-  for (char& c : text) {
-    if (c == '\n' || c == '\r') c = ' ';
-  }
-  return text;
 }
 
 }  // namespace
 
 WaitOutcome run_wait(const WaitEnvironment& env) noexcept {
-  try {
-    auto outcome = wait(env);
-    outcome.diagnostic = one_line(std::move(outcome.diagnostic));
-    return outcome;
-  } catch (const std::exception& e) {
-    try {
-      return {false, one_line(std::string("kiv hook: ") + e.what())};
-    } catch (...) {
-    }
-  } catch (...) {
-  }
-  return {false, "kiv hook: unexpected failure"};
+  return guarded_hook([&] { return wait(env); });
 }
 
 }  // namespace kiv::claude

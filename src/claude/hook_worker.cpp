@@ -10,9 +10,11 @@
 #include "agent/inbox.hpp"
 #include "agent/inbox_watch.hpp"
 #include "claude/hook_delivery.hpp"
+#include "claude/hook_guard.hpp"
 #include "claude/hook_input.hpp"
 #include "claude/hook_nesting.hpp"
 #include "claude/hook_pending.hpp"
+#include "claude/next_look.hpp"
 #include "claude/stop_blocks.hpp"
 #include "common/files.hpp"
 #include "common/kivery.hpp"
@@ -29,14 +31,14 @@ using agent::InboxWatch;
 WorkerOutcome silent() { return {}; }
 WorkerOutcome said(std::string text) { return {false, std::move(text)}; }
 
-std::string cap_reached(const std::string& id, int cap) {
+std::string cap_reached(const PlainId& id, int cap) {
   return fmt::format(
       "kiv hook: this run's Stop hooks have kept it going {} times, the most Claude Code allows in print mode "
       "(raise it with CLAUDE_CODE_STOP_HOOK_BLOCK_CAP); not waiting: messages for {} stay pending",
       cap, json_string(id));
 }
 
-std::string count_unreadable(const std::string& id) {
+std::string count_unreadable(const PlainId& id) {
   return fmt::format(
       "kiv hook: {} in the perch cannot be read; counted as at the cap, not waiting: messages for {} stay pending",
       kStopBlocksFile, json_string(id));
@@ -44,10 +46,10 @@ std::string count_unreadable(const std::string& id) {
 
 WorkerOutcome work(const WorkerEnvironment& env) {
   const HookEnvironment& hook = env.hook;
-  if (hook.kiv_not_unicode) return said("kiv hook: $KIV is not Unicode text; nothing done");
-  if (!hook.kiv) return silent();
-  const std::string& id = *hook.kiv;
-  if (!is_plain_id(id)) return said("kiv hook: $KIV is not a usable agent id: " + json_string(id) + "; nothing done");
+  const auto agent = hook_agent(hook);
+  if (!agent) return said(agent.error());
+  if (!*agent) return silent();
+  const PlainId& id = **agent;
   const HookInput input = parse_hook_input(hook.input);
   if (!input.hook_event_name.empty() && input.hook_event_name != claude_name(HookEvent::Stop)) {
     return said("kiv hook: run as 'stop' for Claude Code's " + json_string(input.hook_event_name) +
@@ -111,40 +113,14 @@ WorkerOutcome work(const WorkerEnvironment& env) {
     if (!path_exists(join(perch, kReadyFile))) return silent();
     if (session && !is_process_alive(*session)) return silent();
     if (watch.stop_requested()) return silent();
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return silent();
-    if (retry) continue;
-    switch (watch.wait(left)) {
-      case InboxWatch::Wake::Stopped:
-      case InboxWatch::Wake::Ended: return silent();
-      case InboxWatch::Wake::Changed:
-      case InboxWatch::Wake::TimedOut: break;
-    }
+    if (!next_look(watch, deadline, retry)) return silent();
   }
-}
-
-std::string one_line(std::string text) {
-  for (char& c : text) {
-    if (c == '\n' || c == '\r') c = ' ';
-  }
-  return text;
 }
 
 }  // namespace
 
 WorkerOutcome run_worker_stop(const WorkerEnvironment& env) noexcept {
-  try {
-    auto outcome = work(env);
-    outcome.diagnostic = one_line(std::move(outcome.diagnostic));
-    return outcome;
-  } catch (const std::exception& e) {
-    try {
-      return {false, one_line(std::string("kiv hook: ") + e.what())};
-    } catch (...) {
-    }
-  } catch (...) {
-  }
-  return {false, "kiv hook: unexpected failure"};
+  return guarded_hook([&] { return work(env); });
 }
 
 }  // namespace kiv::claude

@@ -32,11 +32,12 @@ std::string own_id() {
 }
 
 // $KIV as the id of a perch, or the reason it cannot be one.
-Result<std::string, std::string> own_perch_id() {
+Result<PlainId, std::string> own_perch_id() {
   auto kiv = env_text("KIV");
   if (!kiv) return unexpected("no agent id: " + kiv.error().describe("KIV"));
-  if (!is_plain_id(*kiv)) return unexpected("$KIV is not a usable agent id: " + json_string(*kiv));
-  return *kiv;
+  auto id = PlainId::check(*kiv);
+  if (!id) return unexpected("$KIV is not a usable agent id: " + json_string(*kiv));
+  return std::move(*id);
 }
 
 Json property(const char* type, const char* description) {
@@ -63,9 +64,17 @@ Tool send_tool() {
       "as JSON (status sent, queued, no_perch or empty_message).",
       object_schema(std::move(properties), {"target", "message"}),
       [](const Json& arguments) {
-        auto result = send_result(arguments.at("target").get<std::string>(), own_id(),
-                                  arguments.at("message").get<std::string>());
+        const auto target = arguments.at("target").get<std::string>();
+        const auto message = arguments.at("message").get<std::string>();
+        auto result = send_result(target, own_id(), message);
         if (!result) return ToolReply{result.error(), true, {}, {}};
+        // No perch here: an agent of another host, through the hub.
+        if (result->status == SendStatus::NoPerch) {
+          if (auto remote = send_remote(target, own_id(), message)) {
+            if (!*remote) return ToolReply{remote->error(), true, {}, {}};
+            result = (*remote)->outcome;
+          }
+        }
         const bool failed = result->status == SendStatus::NoPerch || result->status == SendStatus::EmptyMessage;
         return ToolReply{to_json(*result), failed, {}, {}};
       }};
@@ -165,14 +174,13 @@ Tool inbox_tool() {
         // The perch, resolved once: the messages are read, and marked, in
         // this one directory (ids are per spool; a perch link re-pointed
         // between the read and the marks must not move the marks).
-        auto perch = agent::perch_of(*id, kivery_dir());
-        if (!perch) return ToolReply{perch.error().text(), true, {}, {}};
+        const std::filesystem::path perch = agent::perch_of(*id, kivery_dir());
         // Readers of one perch take turns from reading to marking (as `kiv
         // inbox` does); the turn ends when the reply's marking is done or
         // dropped.
         std::shared_ptr<DirectoryLock> turn;
         if (!peek) {
-          turn = std::make_shared<DirectoryLock>(*perch);
+          turn = std::make_shared<DirectoryLock>(perch);
           if (turn->busy()) {
             return ToolReply{"another reader of this inbox has held it for over two seconds; nothing read, the "
                              "messages stay pending: try again",
@@ -184,12 +192,12 @@ Tool inbox_tool() {
         // Read past the limit: messages too long to give are only announced
         // (their bodies are not even read) and must not keep later ones back.
         const auto shown_at_most = static_cast<std::size_t>(limit);
-        auto pending = agent::pending_messages_within_in(*perch, shown_at_most + kReadBeyondLimit, kToolTextBudget);
+        auto pending = agent::pending_messages_within_in(perch, shown_at_most + kReadBeyondLimit, kToolTextBudget);
         if (!pending) return ToolReply{pending.error().text(), true, {}, {}};
         InboxPage page = inbox_page(*pending, shown_at_most);
         if (page.more_waiting > 0) {
           // Beyond those read: the exact number, when the spool tells it.
-          if (const auto count = pending_count(*id, kivery_dir()); count && *count > 0) {
+          if (const auto count = pending_count_in(perch); count && *count > 0) {
             const auto all = static_cast<std::size_t>(*count);
             const std::size_t read = page.ids.size() + page.too_long;
             if (all > read) page.more_waiting = std::max(page.more_waiting, all - read);
@@ -200,7 +208,7 @@ Tool inbox_tool() {
         // pending, to be shown again. Without messages this settles a stale
         // marker.
         if (!peek) {
-          reply.after_sent = [perch = *perch, ids = std::move(page.ids), turn] {
+          reply.after_sent = [perch, ids = std::move(page.ids), turn] {
             (void)agent::mark_delivered_in(perch, ids);
           };
         }

@@ -7,7 +7,7 @@
 
 namespace kiv::cli {
 
-std::optional<std::string> resolve_agent_id(const CLI::Option* option, const std::string& given,
+std::optional<PlainId> resolve_agent_id(const CLI::Option* option, const std::string& given,
                                             std::string_view command) {
   std::string id = given;
   if (option->count() == 0) {
@@ -18,11 +18,9 @@ std::optional<std::string> resolve_agent_id(const CLI::Option* option, const std
     }
     id = *kiv;
   }
-  if (!is_plain_id(id)) {
-    write_out(stderr, "kiv " + std::string(command) + ": " + kiv::agent::not_plain_id_text(id) + "\n");
-    return std::nullopt;
-  }
-  return id;
+  auto plain = PlainId::check(id);
+  if (!plain) write_out(stderr, "kiv " + std::string(command) + ": " + kiv::agent::not_plain_id_text(id) + "\n");
+  return plain;
 }
 
 }  // namespace kiv::cli

@@ -101,6 +101,9 @@ int status(const Arguments& a) {
                                                           : std::string("not running ('kiv hub run')"));
     if (s.bridge_last_run) text += fmt::format("last run:  {} (unix time)\n", *s.bridge_last_run);
     text += fmt::format("remote:    {} agent(s) on other hosts\n", s.remote_agents);
+    for (const auto& [id, host] : s.held_elsewhere) {
+      text += fmt::format("conflict:  {} is open here and on host {}, which receives its messages\n", id, host);
+    }
     write_std(text);
   }
   return st->reached ? 0 : 1;

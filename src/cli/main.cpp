@@ -22,6 +22,7 @@
 #include "cli/console.hpp"
 #include "cli/output.hpp"
 #include "cli/process_memory.hpp"
+#include "cli/remote.hpp"
 #include "cli/suggest.hpp"
 
 #ifndef KIV_VERSION
@@ -206,6 +207,10 @@ int run(const std::vector<std::string>& arguments) {
     write_out(stdout, std::string(kVersionText) + "\n");
     return kiv::cli::kExitOk;
   }
+
+  // Sends to agents of other hosts (ring, the MCP tools) go through the hub
+  // when this build has one and the workspace joined one.
+  kiv::cli::install_remote_sender();
 
   CLI::App app{"Messages and supervision for the agents of this machine.", "kiv"};
   app.set_version_flag("--version", kVersionText, "Print the version and exit");

@@ -26,6 +26,10 @@ namespace kiv::cli {
 std::optional<Result<SendOutcome, std::string>> send_through_hub(std::string_view target, std::string_view from,
                                                                  std::string_view message);
 
+// Makes send_through_hub the library's way to agents of other hosts
+// (kiv::set_remote_sender), for ring and the MCP tools.
+void install_remote_sender();
+
 // The host of the remote agent `id`, when the roster knows one.
 std::optional<std::string> remote_host(std::string_view id);
 

@@ -37,6 +37,17 @@ std::optional<Result<SendOutcome, std::string>> send_through_hub(std::string_vie
   return Result<SendOutcome, std::string>(SendOutcome{std::string(target), SendStatus::Queued, true});
 }
 
+void install_remote_sender() {
+  kiv::set_remote_sender([](std::string_view target, std::string_view from,
+                            std::string_view message) -> std::optional<Result<RemoteSend, std::string>> {
+    auto sent = send_through_hub(target, from, message);
+    if (!sent) return std::nullopt;
+    if (!*sent) return Result<RemoteSend, std::string>(unexpected(std::move(*sent).error()));
+    // The roster holds the agents whose perch is open on their host.
+    return Result<RemoteSend, std::string>(RemoteSend{std::move(**sent), true});
+  });
+}
+
 std::optional<std::string> remote_host(std::string_view id) {
   if (!hub::hub_configured()) return std::nullopt;
   if (auto p = hub::remote_agent(id)) return p->host;
@@ -92,6 +103,16 @@ std::vector<DoctorCheck> hub_doctor_checks() {
                        ? DoctorCheck{"hub bridge", "pass", fmt::format("running (pid {})", *status->bridge_pid)}
                        : DoctorCheck{"hub bridge", "warn",
                                      "not running: messages to and from other hosts wait; start 'kiv hub run'"});
+  if (!status->held_elsewhere.empty()) {
+    std::string ids;
+    for (const auto& [id, host] : status->held_elsewhere) ids += fmt::format("{}{} (on {})", ids.empty() ? "" : ", ", id, host);
+    checks.push_back({"hub agents", "warn",
+                      fmt::format("open here and on another host, which receives their messages: {}; close one of "
+                                  "the two perches",
+                                  ids)});
+  } else {
+    checks.push_back({"hub agents", "pass", "no agent is open here and on another host"});
+  }
   const auto oldest = hub::outbox_oldest_time();
   const std::int64_t waited = oldest && *oldest ? unix_now() - **oldest : 0;
   if (waited > kStuckSeconds) {

@@ -7,6 +7,8 @@ std::optional<Result<SendOutcome, std::string>> send_through_hub(std::string_vie
   return std::nullopt;
 }
 
+void install_remote_sender() {}
+
 std::optional<std::string> remote_host(std::string_view) { return std::nullopt; }
 
 std::vector<RemoteAgent> remote_agents() { return {}; }

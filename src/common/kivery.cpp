@@ -91,6 +91,11 @@ bool is_plain_id(std::string_view id) noexcept {
 #endif
 }
 
+std::optional<PlainId> PlainId::check(std::string_view id) {
+  if (!is_plain_id(id)) return std::nullopt;
+  return PlainId(id);
+}
+
 fs::path join(const fs::path& dir, std::string_view name) { return dir / text_path(name); }
 
 bool path_exists(const fs::path& path) noexcept {
@@ -107,6 +112,8 @@ fs::path kivery_dir() { return ensure_dir(vantle_dir() / "kivery", kKiveryDirMes
 fs::path status_dir() { return ensure_dir(vantle_dir() / "status", kStatusDirMessage); }
 
 fs::path session_cache_path() { return join(kivery_dir(), kSessionCacheFile); }
+
+fs::path perch_dir(const PlainId& id) { return join(kivery_dir(), id); }
 
 std::optional<fs::path> perch_dir(std::string_view id) {
   fs::path kivery = kivery_dir();

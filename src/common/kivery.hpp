@@ -14,6 +14,8 @@
 #include <optional>
 #include <string_view>
 
+#include "common/plain_id.hpp"
+
 namespace kiv {
 
 inline constexpr std::string_view kNoHomeMessage = "HOME or USERPROFILE must be set";
@@ -65,7 +67,8 @@ std::filesystem::path status_dir();
 std::filesystem::path session_cache_path();
 
 // The perch directory of `id` (never created), or nullopt for an id that is
-// not plain. The kivery directory is ensured in both cases.
+// not plain. The kivery directory is ensured in every case.
+std::filesystem::path perch_dir(const PlainId& id);
 std::optional<std::filesystem::path> perch_dir(std::string_view id);
 std::optional<std::filesystem::path> ready_path(std::string_view id);
 

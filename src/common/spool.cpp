@@ -91,11 +91,21 @@ const StoreSchema kSpoolSchema{"messages", kMessagesTableSql, "SELECT delivered 
 // through open_store (store.hpp), which explains how.
 Result<fs::path, StorageError> spool_file_in(const fs::path& perch);
 
-Result<fs::path, StorageError> spool_file_for(std::string_view id, const fs::path& kivery) {
-  if (!is_plain_id(id)) {
-    return unexpected(plain_error(fmt::format("open spool of \"{}\"", id), "the id is not a plain id"));
-  }
+Result<fs::path, StorageError> spool_file_for(const PlainId& id, const fs::path& kivery) {
   return spool_file_in(join(kivery, id));
+}
+
+// What a text form answers for an id that is not plain.
+StorageError not_plain(std::string_view id) {
+  return plain_error(fmt::format("open spool of \"{}\"", id), "the id is not a plain id");
+}
+
+// The text forms: `id` checked once, then `with_id` (the PlainId form).
+template <class Call>
+auto checked(std::string_view id, Call&& with_id) -> decltype(with_id(std::declval<const PlainId&>())) {
+  const auto plain = PlainId::check(id);
+  if (!plain) return unexpected(not_plain(id));
+  return with_id(*plain);
 }
 
 Result<fs::path, StorageError> spool_file_in(const fs::path& perch) {
@@ -124,7 +134,7 @@ Result<fs::path, StorageError> spool_file_in(const fs::path& perch) {
   return file;
 }
 
-Result<Database, StorageError> open_spool_for(std::string_view id, const fs::path& kivery, StoreAccess access,
+Result<Database, StorageError> open_spool_for(const PlainId& id, const fs::path& kivery, StoreAccess access,
                                              StoreWork work) {
   auto file = spool_file_for(id, kivery);
   if (!file) return unexpected(std::move(file).error());
@@ -133,7 +143,7 @@ Result<Database, StorageError> open_spool_for(std::string_view id, const fs::pat
 
 }  // namespace
 
-fs::path resolved_perch(const fs::path& kivery, std::string_view id) {
+fs::path resolved_perch(const fs::path& kivery, const PlainId& id) {
   const fs::path perch = join(kivery, id);
   std::error_code ec;
   fs::path resolved = fs::weakly_canonical(perch, ec);
@@ -153,33 +163,49 @@ Result<PreparedStore, StorageError> open_spool_in_to_read(const fs::path& perch,
   return open_store_prepared(*file, kSpoolSchema, StoreAccess::AloneIfFree, StoreWork::Read, sql, context);
 }
 
-Result<Database, StorageError> open_spool(std::string_view id, const fs::path& kivery) {
+Result<Database, StorageError> open_spool(const PlainId& id, const fs::path& kivery) {
   return open_spool_for(id, kivery, StoreAccess::Shared, StoreWork::Write);
 }
 
+Result<Database, StorageError> open_spool(std::string_view id, const fs::path& kivery) {
+  return checked(id, [&](const PlainId& plain) { return open_spool(plain, kivery); });
+}
+
 Result<Database, StorageError> open_spool_briefly(std::string_view id, const fs::path& kivery, StoreWork work) {
-  return open_spool_for(id, kivery, StoreAccess::AloneIfFree, work);
+  return checked(id, [&](const PlainId& plain) {
+    return open_spool_for(plain, kivery, StoreAccess::AloneIfFree, work);
+  });
 }
 
 Result<PreparedStore, StorageError> open_spool_to_read(std::string_view id, const fs::path& kivery, const char* sql,
                                                        std::string_view context) {
-  auto file = spool_file_for(id, kivery);
-  if (!file) return unexpected(std::move(file).error());
-  return open_store_prepared(*file, kSpoolSchema, StoreAccess::AloneIfFree, StoreWork::Read, sql, context);
+  return checked(id, [&](const PlainId& plain) -> Result<PreparedStore, StorageError> {
+    auto file = spool_file_for(plain, kivery);
+    if (!file) return unexpected(std::move(file).error());
+    return open_store_prepared(*file, kSpoolSchema, StoreAccess::AloneIfFree, StoreWork::Read, sql, context);
+  });
 }
 
-Result<void, StorageError> enqueue(std::string_view id, std::string_view from_id, std::string_view body,
+Result<void, StorageError> enqueue(const PlainId& id, std::string_view from_id, std::string_view body,
                                    const fs::path& kivery) {
   const SpoolMessage message{from_id, body};
   return enqueue_all(id, std::span(&message, 1), kivery);
 }
 
+Result<void, StorageError> enqueue(std::string_view id, std::string_view from_id, std::string_view body,
+                                   const fs::path& kivery) {
+  return checked(id, [&](const PlainId& plain) { return enqueue(plain, from_id, body, kivery); });
+}
+
 Result<void, StorageError> enqueue_all(std::string_view id, std::span<const SpoolMessage> messages,
                                        const fs::path& kivery) {
   if (messages.empty()) return {};
-  if (!is_plain_id(id)) {
-    return unexpected(plain_error(fmt::format("open spool of \"{}\"", id), "the id is not a plain id"));
-  }
+  return checked(id, [&](const PlainId& plain) { return enqueue_all(plain, messages, kivery); });
+}
+
+Result<void, StorageError> enqueue_all(const PlainId& id, std::span<const SpoolMessage> messages,
+                                       const fs::path& kivery) {
+  if (messages.empty()) return {};
   // The perch is resolved once, and the spool and the marker are both taken
   // from that one directory: a perch that is a link may be re-pointed while
   // the send runs, and the marker must go beside the spool that holds the
@@ -198,7 +224,7 @@ Result<void, StorageError> enqueue_all(std::string_view id, std::span<const Spoo
     // The steps' error contexts name the perch; they are put together only
     // when a step fails.
     const auto failed = [&](StorageError e, const char* step) {
-      e.context = fmt::format("{} spool of \"{}\"", step, id);
+      e.context = fmt::format("{} spool of \"{}\"", step, id.str());
       return unexpected(std::move(e));
     };
     constexpr const char* kInsertStep = "insert message into";
@@ -241,19 +267,23 @@ Result<void, StorageError> enqueue_all(std::string_view id, std::span<const Spoo
     // The perch was taken away while the rows were stored (kiv prune or
     // kiv forget moves a perch out of reach before it looks at it a last
     // time): they went with it, and may be removed with it.
-    return unexpected(plain_error(fmt::format("store into spool of \"{}\"", id),
+    return unexpected(plain_error(fmt::format("store into spool of \"{}\"", id.str()),
                                   "the perch was removed while the message was being stored; it may be lost"));
   }
   return {};
 }
 
 Result<std::int64_t, StorageError> pending_count(std::string_view id, const fs::path& kivery) {
+  return checked(id, [&](const PlainId& plain) { return pending_count(plain, kivery); });
+}
+
+Result<std::int64_t, StorageError> pending_count(const PlainId& id, const fs::path& kivery) {
   auto file = spool_file_for(id, kivery);
   if (!file) return unexpected(std::move(file).error());
   // The count names `delivered`, so it compiles exactly when the probe
   // would, and serves as the schema check (one compile instead of two: a
   // list counts every perch).
-  const std::string context = fmt::format("count pending messages of \"{}\"", id);
+  const std::string context = fmt::format("count pending messages of \"{}\"", id.str());
   auto store = open_store_prepared(*file, kSpoolSchema, StoreAccess::AloneIfFree, StoreWork::Read, kPendingSql, context);
   if (!store) return unexpected(std::move(store).error());
   store->statement.bind(1, unix_now());
@@ -271,20 +301,24 @@ Result<std::int64_t, StorageError> pending_count_in(const fs::path& perch) {
 }
 
 Result<SpoolTotals, StorageError> spool_totals(std::string_view id, const fs::path& kivery) {
+  return checked(id, [&](const PlainId& plain) { return spool_totals(plain, kivery); });
+}
+
+Result<SpoolTotals, StorageError> spool_totals(const PlainId& id, const fs::path& kivery) {
   auto db = open_spool_for(id, kivery, StoreAccess::AloneIfFree, StoreWork::Read);
   if (!db) return unexpected(std::move(db).error());
 
-  auto rows = query_int(*db, kRowCountSql, fmt::format("count messages of \"{}\"", id));
+  auto rows = query_int(*db, kRowCountSql, fmt::format("count messages of \"{}\"", id.str()));
   if (!rows) return unexpected(std::move(rows).error());
-  auto chars = query_int(*db, kBodyCharsSql, fmt::format("sum body lengths of \"{}\"", id));
+  auto chars = query_int(*db, kBodyCharsSql, fmt::format("sum body lengths of \"{}\"", id.str()));
   if (!chars) return unexpected(std::move(chars).error());
   return SpoolTotals{*rows, *chars};
 }
 
+void mark_has_messages(const PlainId& id) { (void)write_marker(join(perch_dir(id), kHasMessagesFile)); }
+
 void mark_has_messages(std::string_view id) {
-  const auto perch = perch_dir(id);
-  if (!perch) return;
-  (void)write_marker(join(*perch, kHasMessagesFile));
+  if (const auto plain = PlainId::check(id)) mark_has_messages(*plain);
 }
 
 }  // namespace kiv

@@ -37,27 +37,107 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kFetchBatch = 256;
-constexpr std::int64_t kFetchWaitMs = 3000;
+// A pull asks for one message and waits this long for it on the hub, so an
+// idle bridge's pulls cost one request a minute per agent and a heartbeat
+// from the hub every kFetchHeartbeatNs, and nothing polls. A pull request
+// dies with the link; when the link comes back, or the stream was made
+// anew, the main loop ends the waiting pulls at once (kick), so that they
+// ask again. The heartbeat is what is left for the rest: a consumer lost
+// otherwise is noticed within two of them.
+constexpr std::int64_t kFetchExpiresNs = 60'000'000'000;
+constexpr std::int64_t kFetchHeartbeatNs = 15'000'000'000;
+// What follows the first message is taken without waiting (this bounds the
+// hub's answer when nothing follows).
+constexpr std::int64_t kDrainExpiresNs = 1'000'000'000;
 constexpr std::int64_t kAckWaitNs = 5'000'000'000;
 constexpr int kOutboxBatch = 256;
 constexpr std::int64_t kPublishWaitMs = 5000;
+constexpr std::int64_t kWatchWaitMs = 5000;
 
 // What every thread of the bridge shares.
 struct Shared {
   Shared(const BridgeOptions& o, HubConnection& h) : options(o), hub(h) {}
   const BridgeOptions& options;
   HubConnection& hub;
-  std::int64_t stream_created = 0;
   std::atomic<bool> stopping{false};
   std::atomic<bool> connected{true};
+  // Bumped when the presence bucket was made anew: the watch starts over.
+  std::atomic<int> bucket_generation{0};
+  // Bumped when the stream was made anew: the pulls start over.
+  std::atomic<int> stream_generation{0};
   std::mutex log_mutex;
+
+  // The stream and the bucket, as last found or made (objects_mutex).
+  std::mutex objects_mutex;
+  std::int64_t stream_created = 0;
+  std::int64_t bucket_created = 0;
+  kvStore* kv = nullptr;
+
+  ~Shared() {
+    if (kv != nullptr) kvStore_Destroy(kv);
+  }
 
   void log(const std::string& text) {
     if (!options.log) return;
     std::lock_guard lock(log_mutex);
     options.log(text);
   }
+
+  // Makes sure the stream and the presence bucket are there, making them
+  // again when the hub lost them (a hub restarted with an empty store), and
+  // tells that once. Returns the stream's creation time, which names the
+  // stream in each spool's record of what it received.
+  Result<std::int64_t, std::string> ensure_objects();
 };
+
+Result<std::int64_t, std::string> Shared::ensure_objects() {
+  std::lock_guard lock(objects_mutex);
+  const auto& settings = options.settings;
+  auto created = ensure_stream(hub, settings, options.replicas);
+  if (!created) return unexpected(created.error());
+  if (stream_created != 0 && *created != stream_created) {
+    log(fmt::format("the hub no longer had the stream {} (restarted with an empty store?): made it again; "
+                    "messages flow again",
+                    stream_name(settings.workspace)));
+    ++stream_generation;
+  }
+  stream_created = *created;
+
+  const std::string bucket = bucket_name(settings.workspace);
+  const std::string bucket_stream = "KV_" + bucket;
+  jsStreamInfo* info = nullptr;
+  jsErrCode jerr = static_cast<jsErrCode>(0);
+  natsStatus s = js_GetStreamInfo(&info, hub.jetstream(), bucket_stream.c_str(), nullptr, &jerr);
+  if (s == NATS_NOT_FOUND) {
+    kvConfig config;
+    kvConfig_Init(&config);
+    config.Bucket = bucket.c_str();
+    config.History = 1;
+    config.TTL = static_cast<std::int64_t>(options.presence_age_seconds) * 1'000'000'000;  // ns
+    config.Replicas = options.replicas;
+    kvStore* made = nullptr;
+    const natsStatus create = js_CreateKeyValue(&made, hub.jetstream(), &config);
+    if (made != nullptr) kvStore_Destroy(made);
+    // Another bridge may have made it meanwhile: it is looked up again.
+    s = js_GetStreamInfo(&info, hub.jetstream(), bucket_stream.c_str(), nullptr, &jerr);
+    if (s != NATS_OK && create != NATS_OK) s = create;
+  }
+  if (s != NATS_OK || info == nullptr) {
+    return unexpected(fmt::format("cannot find or create the presence bucket {}: {}", bucket, nats_error_text(s)));
+  }
+  const std::int64_t made_at = info->Created;
+  jsStreamInfo_Destroy(info);
+  if (kv == nullptr && (s = js_KeyValue(&kv, hub.jetstream(), bucket.c_str())) != NATS_OK) {
+    kv = nullptr;
+    return unexpected(fmt::format("cannot use the presence bucket {}: {}", bucket, nats_error_text(s)));
+  }
+  if (bucket_created != 0 && made_at != bucket_created) {
+    log(fmt::format("the hub no longer had the presence bucket {}: made it again", bucket));
+    ++bucket_generation;
+  }
+  bucket_created = made_at;
+  return stream_created;
+}
 
 // Sleeps up to `limit`, less when the bridge stops.
 void pause(Shared& shared, std::chrono::milliseconds limit) {
@@ -82,65 +162,165 @@ std::optional<InboundMessage> inbound_of(natsMsg* msg, std::int64_t stream_creat
   return in;
 }
 
-void pull_agent(Shared& shared, std::string id, std::atomic<bool>& done) {
+// The messages of two fetches, owned until the end of the scope.
+struct MessageLists {
+  MessageLists(natsMsgList& a, natsMsgList& b) : first(a), second(b) {
+    for (const natsMsgList* l : {&first, &second}) {
+      for (int i = 0; i < l->Count; ++i) messages.push_back(l->Msgs[i]);
+    }
+  }
+  ~MessageLists() {
+    natsMsgList_Destroy(&first);
+    natsMsgList_Destroy(&second);
+  }
+  MessageLists(const MessageLists&) = delete;
+  MessageLists& operator=(const MessageLists&) = delete;
+  natsMsgList& first;
+  natsMsgList& second;
+  std::vector<natsMsg*> messages;
+};
+
+struct Puller {
+  explicit Puller(std::string agent) : id(std::move(agent)) {}
+  const std::string id;
+  std::atomic<bool> done{false};      // asked to end
+  std::atomic<bool> finished{false};  // ended: the thread may be joined
+  std::thread thread;
+  std::mutex mutex;
+  natsSubscription* sub = nullptr;  // while it pulls (mutex)
+
+  // Ends a waiting pull at once: the puller then subscribes again (its
+  // durable consumer stays: the consumer is made before subscribing, so the
+  // subscription does not own it).
+  void kick() {
+    std::lock_guard lock(mutex);
+    if (sub != nullptr) (void)natsSubscription_Unsubscribe(sub);
+  }
+  void hold(natsSubscription* s) {
+    std::lock_guard lock(mutex);
+    sub = s;
+  }
+};
+
+void pull_agent(Shared& shared, Puller& self) {
   const auto& settings = shared.options.settings;
+  const std::string& id = self.id;
   const std::string subject = agent_subject(settings.workspace, id);
   const std::string durable = consumer_name(id);
   const std::string stream = stream_name(settings.workspace);
   const fs::path kivery = kivery_dir();
   natsSubscription* sub = nullptr;
-  while (!shared.stopping && !done) {
+  std::int64_t created = 0;
+  std::string told;  // the last problem logged, so that a lasting one is told once
+  const auto tell = [&](const std::string& problem) {
+    if (problem != told) shared.log(problem);
+    told = problem;
+  };
+  while (!shared.stopping && !self.done) {
     if (sub == nullptr) {
+      if (!shared.connected) {
+        pause(shared, std::chrono::milliseconds(500));
+        continue;
+      }
+      // The stream may be new (a hub that lost its store): its creation
+      // time is taken before pulling from it.
+      auto c = shared.ensure_objects();
+      if (!c) {
+        tell(fmt::format("cannot pull messages for {}: {}", id, c.error()));
+        pause(shared, std::chrono::milliseconds(1000));
+        continue;
+      }
+      created = *c;
       jsSubOptions so;
       jsSubOptions_Init(&so);
       so.Stream = stream.c_str();
       so.Config.AckWait = kAckWaitNs;
       so.Config.MaxAckPending = 4 * kFetchBatch;
       jsErrCode jerr = static_cast<jsErrCode>(0);
+      // The consumer first: a subscription that made it would delete it
+      // when it is ended (kick).
+      jsConsumerConfig config;
+      jsConsumerConfig_Init(&config);
+      config.Durable = durable.c_str();
+      config.FilterSubject = subject.c_str();
+      config.AckPolicy = js_AckExplicit;
+      config.AckWait = kAckWaitNs;
+      config.MaxAckPending = 4 * kFetchBatch;
+      jsConsumerInfo* info = nullptr;
+      (void)js_AddConsumer(&info, shared.hub.jetstream(), stream.c_str(), &config, nullptr, &jerr);
+      if (info != nullptr) jsConsumerInfo_Destroy(info);
       const natsStatus s =
           js_PullSubscribe(&sub, shared.hub.jetstream(), subject.c_str(), durable.c_str(), nullptr, &so, &jerr);
       if (s != NATS_OK) {
         sub = nullptr;
-        shared.log(fmt::format("cannot pull messages for {}: {}", id, nats_error_text(s)));
+        tell(fmt::format("cannot pull messages for {}: {}", id, nats_error_text(s)));
         pause(shared, std::chrono::milliseconds(1000));
         continue;
       }
+      self.hold(sub);
+      told.clear();
     }
-    natsMsgList list{};
-    jsErrCode jerr = static_cast<jsErrCode>(0);
-    const natsStatus s = natsSubscription_Fetch(&list, sub, kFetchBatch, kFetchWaitMs, &jerr);
+    // One message, waited for; then what else is there, without waiting,
+    // stored in the same transaction.
+    natsMsgList first{};
+    jsFetchRequest request;
+    jsFetchRequest_Init(&request);
+    request.Batch = 1;
+    request.Expires = kFetchExpiresNs;
+    request.Heartbeat = kFetchHeartbeatNs;
+    const natsStatus s = natsSubscription_FetchRequest(&first, sub, &request);
     if (s == NATS_TIMEOUT) continue;
     if (s != NATS_OK) {
-      natsMsgList_Destroy(&list);
-      pause(shared, std::chrono::milliseconds(500));
+      // The consumer, its stream or the link went: pull anew, which makes
+      // the consumer (and the stream) again where needed.
+      natsMsgList_Destroy(&first);
+      self.hold(nullptr);
+      natsSubscription_Destroy(sub);
+      sub = nullptr;
+      if (!self.done && !shared.stopping) pause(shared, std::chrono::milliseconds(200));
       continue;
     }
+    natsMsgList rest{};
+    jsFetchRequest more;
+    jsFetchRequest_Init(&more);
+    more.Batch = kFetchBatch - 1;
+    more.NoWait = true;
+    more.Expires = kDrainExpiresNs;
+    (void)natsSubscription_FetchRequest(&rest, sub, &more);  // none more: NATS_NOT_FOUND
+    MessageLists list(first, rest);
+    if (self.done || shared.stopping) {
+      // Not acknowledged: the hub gives them to whoever pulls next.
+      break;
+    }
     std::vector<InboundMessage> batch;
-    for (int i = 0; i < list.Count; ++i) {
-      if (auto in = inbound_of(list.Msgs[i], shared.stream_created)) {
+    for (natsMsg* msg : list.messages) {
+      if (auto in = inbound_of(msg, created)) {
         batch.push_back(std::move(*in));
       } else {
         shared.log(fmt::format("dropped a malformed message for {}", id));
       }
     }
     auto stored = store_inbound(id, batch, kivery);
+    if (stored && stored->no_perch) {
+      // Forgotten meanwhile: no perch is made for it. The messages stay on
+      // the hub (not acknowledged) for a later perch of this id, here or on
+      // another host; this puller ends.
+      shared.log(fmt::format("{} has no perch here any more: {} message(s) for it stay on the hub for a later perch",
+                             id, list.messages.size()));
+      break;
+    }
     if (!stored) {
       // Not acknowledged: the hub delivers them again after the ack wait.
-      shared.log(fmt::format("cannot store messages for {}: {}", id, stored.error().text()));
-      natsMsgList_Destroy(&list);
+      tell(fmt::format("cannot store messages for {}: {}", id, stored.error().text()));
       pause(shared, std::chrono::milliseconds(1000));
       continue;
     }
-    for (int i = 0; i < list.Count; ++i) (void)natsMsg_Ack(list.Msgs[i], nullptr);
-    natsMsgList_Destroy(&list);
+    for (natsMsg* msg : list.messages) (void)natsMsg_Ack(msg, nullptr);
   }
+  self.hold(nullptr);
   if (sub != nullptr) natsSubscription_Destroy(sub);  // the durable consumer stays
+  self.finished = true;
 }
-
-struct Puller {
-  std::atomic<bool> done{false};
-  std::thread thread;
-};
 
 // --- Presence ---------------------------------------------------------------
 
@@ -158,20 +338,38 @@ struct Roster {
     for (const auto& [key, e] : entries) agents.push_back(e.presence);
     if (auto r = write_roster(agents); !r) shared.log("cannot write the roster: " + r.error());
   }
+  // The host other than ours that shows `id` open, if any.
+  std::optional<std::string> holder_of(const std::string& id) {
+    std::lock_guard lock(mutex);
+    const auto it = entries.find(agent_token(id));
+    if (it == entries.end()) return std::nullopt;
+    return it->second.presence.host;
+  }
 };
 
-void watch_presence(Shared& shared, kvStore* kv, Roster& roster) {
+void watch_presence(Shared& shared, Roster& roster) {
   kvWatcher* watcher = nullptr;
+  int generation = shared.bucket_generation;
   while (!shared.stopping) {
+    if (watcher != nullptr && generation != shared.bucket_generation) {
+      kvWatcher_Destroy(watcher);
+      watcher = nullptr;
+    }
     if (watcher == nullptr) {
-      if (kvStore_WatchAll(&watcher, kv, nullptr) != NATS_OK) {
+      generation = shared.bucket_generation;
+      kvStore* kv = nullptr;
+      {
+        std::lock_guard lock(shared.objects_mutex);
+        kv = shared.kv;
+      }
+      if (kv == nullptr || kvStore_WatchAll(&watcher, kv, nullptr) != NATS_OK) {
         watcher = nullptr;
         pause(shared, std::chrono::milliseconds(1000));
         continue;
       }
     }
     kvEntry* entry = nullptr;
-    const natsStatus s = kvWatcher_Next(&entry, watcher, 1000);
+    const natsStatus s = kvWatcher_Next(&entry, watcher, kWatchWaitMs);
     if (s == NATS_TIMEOUT) continue;
     if (s != NATS_OK) {
       kvWatcher_Destroy(watcher);
@@ -190,6 +388,8 @@ void watch_presence(Shared& shared, kvStore* kv, Roster& roster) {
       if (p && p->host != shared.options.settings.host) {
         roster.entries[key] = RosterEntry{std::move(*p), Clock::now()};
         changed = true;
+      } else if (p) {
+        changed = roster.entries.erase(key) > 0;  // ours now
       }
     } else {
       changed = roster.entries.erase(key) > 0;
@@ -215,12 +415,51 @@ Presence presence_of(const std::string& id, const std::string& host) {
   return p;
 }
 
+// What publishing one open perch's presence found.
+enum class Claim { Ours, HeldElsewhere, Failed };
+
+// Publishes the presence of `id`, open here, unless another host holds the
+// id: the first host to show an id open keeps it until its key goes (the
+// perch closed there, or its bridge stopped refreshing it), so that two
+// hosts never split one agent's messages. `holder` names the other host.
+// `revision` is the key's revision this bridge last wrote (0: none): while
+// nobody else wrote the key since, one update refreshes it.
+Claim claim_presence(Shared& shared, kvStore* kv, const std::string& id, std::string& holder,
+                     std::uint64_t& revision) {
+  const auto& host = shared.options.settings.host;
+  const std::string key = agent_token(id);
+  const std::string value = presence_json(presence_of(id, host));
+  if (revision != 0 && kvStore_UpdateString(&revision, kv, key.c_str(), value.c_str(), revision) == NATS_OK) {
+    return Claim::Ours;
+  }
+  revision = 0;
+  kvEntry* entry = nullptr;
+  const natsStatus got = kvStore_Get(&entry, kv, key.c_str());
+  if (got == NATS_NOT_FOUND) {
+    return kvStore_CreateString(&revision, kv, key.c_str(), value.c_str()) == NATS_OK ? Claim::Ours : Claim::Failed;
+  }
+  if (got != NATS_OK || entry == nullptr) return Claim::Failed;
+  const std::string_view current(static_cast<const char*>(kvEntry_Value(entry)),
+                                 static_cast<std::size_t>(kvEntry_ValueLen(entry)));
+  const auto p = parse_presence(current);
+  const std::uint64_t current_revision = kvEntry_Revision(entry);
+  kvEntry_Destroy(entry);
+  if (p && p->host != host) {
+    holder = p->host;
+    return Claim::HeldElsewhere;
+  }
+  if (kvStore_UpdateString(&revision, kv, key.c_str(), value.c_str(), current_revision) == NATS_OK) return Claim::Ours;
+  revision = 0;
+  return Claim::Failed;
+}
+
 // --- The outbox ---------------------------------------------------------------
 
 // Forwards what the outbox holds; stops at the first message the hub did
 // not acknowledge (it stays for the next round).
 void forward_outbox(Shared& shared) {
   const auto& settings = shared.options.settings;
+  bool checked = false;
   for (;;) {
     auto rows = outbox_oldest(kOutboxBatch);
     if (!rows) {
@@ -250,6 +489,12 @@ void forward_outbox(Shared& shared) {
       const natsStatus s = js_PublishMsg(&ack, shared.hub.jetstream(), msg, &po, &jerr);
       natsMsg_Destroy(msg);
       if (ack != nullptr) jsPubAck_Destroy(ack);
+      if (s == NATS_NO_RESPONDERS && !checked) {
+        // No stream takes the subject: the hub lost it. Made again, then
+        // this message is tried once more.
+        checked = true;
+        if (shared.ensure_objects()) break;
+      }
       if (s != NATS_OK) {
         shared.log(fmt::format("hub did not take the message for {} (it stays queued): {}", row.target,
                                nats_error_text(s)));
@@ -264,12 +509,16 @@ void forward_outbox(Shared& shared) {
   }
 }
 
-void write_bridge_state(const Shared& shared, const std::string& started) {
+void write_bridge_state(const Shared& shared, const std::string& started,
+                        const std::map<std::string, std::string>& held_elsewhere) {
+  json held = json::array();
+  for (const auto& [id, host] : held_elsewhere) held.push_back({{"id", id}, {"host", host}});
   const json j = {{"pid", static_cast<std::int64_t>(::getpid())},
                   {"host", shared.options.settings.host},
                   {"started", started},
                   {"last_run", unix_now()},
-                  {"connected", shared.connected.load()}};
+                  {"connected", shared.connected.load()},
+                  {"held_elsewhere", std::move(held)}};
   (void)write_file_atomically(bridge_state_path(), j.dump() + "\n");
 }
 
@@ -300,43 +549,16 @@ Result<void, std::string> run_bridge(const BridgeOptions& options) {
   shared.connected = natsConnection_Status((*hub)->nats()) == NATS_CONN_STATUS_CONNECTED;
 
   // The stream and the bucket: waited for while the hub is not reached.
-  std::optional<std::int64_t> created;
-  kvStore* kv = nullptr;
-  const std::string bucket = bucket_name(settings.workspace);
   std::string last_problem;
   for (;;) {
-    std::string problem;
-    if (!created) {
-      auto c = ensure_stream(**hub, settings, options.replicas);
-      if (c) {
-        created = *c;
-      } else {
-        problem = c.error();
-      }
-    }
-    if (created && kv == nullptr && js_KeyValue(&kv, (*hub)->jetstream(), bucket.c_str()) != NATS_OK) {
-      kv = nullptr;
-      kvConfig config;
-      kvConfig_Init(&config);
-      config.Bucket = bucket.c_str();
-      config.History = 1;
-      config.TTL = static_cast<std::int64_t>(options.presence_age_seconds) * 1'000'000'000;  // ns
-      config.Replicas = options.replicas;
-      if (const natsStatus s = js_CreateKeyValue(&kv, (*hub)->jetstream(), &config); s != NATS_OK) {
-        kv = nullptr;
-        problem = fmt::format("cannot find or create the presence bucket {}: {}", bucket, nats_error_text(s));
-      }
-    }
-    if (created && kv != nullptr) break;
-    if (problem != last_problem) options.log(problem + " (trying again)");
-    last_problem = problem;
+    auto ready = shared.ensure_objects();
+    if (ready) break;
+    if (ready.error() != last_problem) options.log(ready.error() + " (trying again)");
+    last_problem = ready.error();
     const auto wake = watch.wait(std::chrono::milliseconds(1000));
-    if (wake == agent::InboxWatch::Wake::Stopped || wake == agent::InboxWatch::Wake::Ended) {
-      if (kv != nullptr) kvStore_Destroy(kv);
-      return {};
-    }
+    if (wake == agent::InboxWatch::Wake::Stopped || wake == agent::InboxWatch::Wake::Ended) return {};
   }
-  shared.stream_created = *created;
+  kvStore* const kv = shared.kv;
   options.log(fmt::format("bridge of host {} on {} (workspace {}, stream made at {})", settings.host, settings.url,
                           settings.workspace, shared.stream_created));
 
@@ -347,60 +569,129 @@ Result<void, std::string> run_bridge(const BridgeOptions& options) {
     std::string key = agent_token(p.id);
     roster.entries[key] = RosterEntry{std::move(p), Clock::now()};
   }
-  std::thread watcher([&] { watch_presence(shared, kv, roster); });
+  std::thread watcher([&] { watch_presence(shared, roster); });
   std::map<std::string, std::unique_ptr<Puller>> pullers;
+  std::vector<std::unique_ptr<Puller>> retiring;  // asked to end, not yet joined
   std::set<std::string> published;
+  std::map<std::string, std::uint64_t> revisions;     // of the keys published
+  std::map<std::string, std::string> held_elsewhere;  // open here, held by another host
   const std::string started = fmt::format("{}", unix_now());
   const auto age = std::chrono::seconds(options.presence_age_seconds);
   const auto tick = std::chrono::milliseconds(std::max<std::int64_t>(
       250, std::chrono::duration_cast<std::chrono::milliseconds>(age).count() / 3));
   auto next_refresh = Clock::now();
   bool told_connected = shared.connected;
+  bool lost_hub = false;
 
+  const auto retire = [&](std::map<std::string, std::unique_ptr<Puller>>::iterator it) {
+    it->second->done = true;
+    it->second->kick();
+    retiring.push_back(std::move(it->second));
+    return pullers.erase(it);
+  };
+
+  bool pulls_connected = shared.connected;
+  int pulls_generation = shared.stream_generation;
   for (;;) {
+    // Pull requests died with the link, or with the stream: asked again.
+    if (const bool up = shared.connected; (up && !pulls_connected) || pulls_generation != shared.stream_generation) {
+      pulls_generation = shared.stream_generation;
+      for (auto& [id, p] : pullers) p->kick();
+    }
+    pulls_connected = shared.connected;
     const auto now = Clock::now();
     if (now >= next_refresh) {
       next_refresh = now + tick;
-      // Pullers for every local perch; presence for the open ones.
+      const bool connected = shared.connected;
+      // A stream or bucket the hub lost is made again.
+      if (connected) (void)shared.ensure_objects();
+      // Pullers for every local perch that no other host holds; presence
+      // for the open ones.
       std::set<std::string> local;
+      std::map<std::string, std::string> held;
       for (const auto& id : perch_ids()) {
         local.insert(id);
-        if (!pullers.count(id)) {
-          auto p = std::make_unique<Puller>();
-          auto* raw = p.get();
-          raw->thread = std::thread([&shared, id, raw] { pull_agent(shared, id, raw->done); });
-          pullers.emplace(id, std::move(p));
-        }
         const std::string key = agent_token(id);
         if (perch_is_online(id)) {
-          const std::string value = presence_json(presence_of(id, settings.host));
-          if (kvStore_PutString(nullptr, kv, key.c_str(), value.c_str()) == NATS_OK) published.insert(id);
-        } else if (published.count(id) && kvStore_Delete(kv, key.c_str()) == NATS_OK) {
-          published.erase(id);
+          if (connected) {
+            std::string holder;
+            switch (claim_presence(shared, kv, id, holder, revisions[id])) {
+              case Claim::Ours:
+                published.insert(id);
+                break;
+              case Claim::HeldElsewhere:
+                held[id] = holder;
+                published.erase(id);
+                break;
+              case Claim::Failed:
+                if (const auto it = held_elsewhere.find(id); it != held_elsewhere.end()) held.insert(*it);
+                break;
+            }
+          } else if (const auto it = held_elsewhere.find(id); it != held_elsewhere.end()) {
+            held.insert(*it);
+          }
+        } else {
+          if (published.count(id) && kvStore_Delete(kv, key.c_str()) == NATS_OK) published.erase(id);
+          revisions.erase(id);
+        }
+        // Closed here and open on another host: that host pulls its messages.
+        const bool elsewhere = held.count(id) > 0 || (!published.count(id) && roster.holder_of(id).has_value());
+        auto puller = pullers.find(id);
+        if (puller != pullers.end() && (elsewhere || puller->second->finished)) {
+          // Held by another host now, or ended by itself (its perch went
+          // for a moment): a new one starts when it is wanted.
+          retire(puller);
+          puller = pullers.end();
+        }
+        if (!elsewhere && puller == pullers.end()) {
+          auto p = std::make_unique<Puller>(id);
+          auto* raw = p.get();
+          raw->thread = std::thread([&shared, raw] { pull_agent(shared, *raw); });
+          pullers.emplace(id, std::move(p));
         }
       }
-      for (auto it = pullers.begin(); it != pullers.end();) {
-        if (local.count(it->first)) {
-          ++it;
-          continue;
+      for (const auto& [id, host] : held) {
+        if (!held_elsewhere.count(id)) {
+          shared.log(fmt::format("{} is open here and on host {}, which had it first: {} receives its messages, "
+                                 "this host does not pull them; close one of the two perches",
+                                 id, host, host));
         }
-        it->second->done = true;
-        it->second->thread.join();
-        it = pullers.erase(it);
+      }
+      held_elsewhere = std::move(held);
+      for (auto it = pullers.begin(); it != pullers.end();) {
+        it = local.count(it->first) ? std::next(it) : retire(it);
+      }
+      for (auto it = retiring.begin(); it != retiring.end();) {
+        if ((*it)->finished) {
+          (*it)->thread.join();
+          it = retiring.erase(it);
+        } else {
+          ++it;
+        }
       }
       for (auto it = published.begin(); it != published.end();) {
         if (!local.count(*it) && kvStore_Delete(kv, agent_token(*it).c_str()) == NATS_OK) {
+          revisions.erase(*it);
           it = published.erase(it);
         } else {
           ++it;
         }
       }
       // Other hosts' agents not refreshed within the age are gone (their
-      // bridge or host died; the bucket's TTL ages out their keys).
+      // bridge or host died; the bucket's TTL ages out their keys). Only
+      // while this bridge sees the hub: through an outage the roster keeps
+      // what it last saw, so that sends to those agents still queue, and the
+      // age counts again from when the hub is back.
       {
         std::lock_guard lock(roster.mutex);
+        if (!connected) {
+          lost_hub = true;
+        } else if (lost_hub) {
+          lost_hub = false;
+          for (auto& [key, e] : roster.entries) e.seen = now;
+        }
         bool changed = false;
-        for (auto it = roster.entries.begin(); it != roster.entries.end();) {
+        for (auto it = roster.entries.begin(); connected && it != roster.entries.end();) {
           if (now - it->second.seen > age) {
             it = roster.entries.erase(it);
             changed = true;
@@ -410,10 +701,10 @@ Result<void, std::string> run_bridge(const BridgeOptions& options) {
         }
         if (changed) roster.write(shared);
       }
-      write_bridge_state(shared, started);
-      told_connected = shared.connected;
+      write_bridge_state(shared, started, held_elsewhere);
+      told_connected = connected;
     } else if (told_connected != shared.connected) {
-      write_bridge_state(shared, started);
+      write_bridge_state(shared, started, held_elsewhere);
       told_connected = shared.connected;
     }
     forward_outbox(shared);
@@ -425,9 +716,11 @@ Result<void, std::string> run_bridge(const BridgeOptions& options) {
   // Closing: this host's agents leave the hub's presence at once.
   for (const auto& id : published) (void)kvStore_Delete(kv, agent_token(id).c_str());
   shared.stopping = true;
+  // Ends the pulls and the watch that wait on the hub.
+  natsConnection_Close((*hub)->nats());
   for (auto& [id, p] : pullers) p->thread.join();
+  for (auto& p : retiring) p->thread.join();
   watcher.join();
-  kvStore_Destroy(kv);
   (void)write_roster({});
   (void)remove_file(bridge_state_path());
   return {};

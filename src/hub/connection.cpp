@@ -85,6 +85,11 @@ Result<std::unique_ptr<HubConnection>, std::string> connect_hub(const HubSetting
   }
   (void)natsOptions_SetName(st.options, fmt::format("kiv {}@{}", settings.workspace, settings.host).c_str());
   (void)natsOptions_SetTimeout(st.options, options.timeout_ms);
+  // Replies come to the workspace's own inboxes (see subjects.hpp), so that
+  // a hub may allow each user only its workspace's.
+  if ((s = natsOptions_SetCustomInboxPrefix(st.options, inbox_prefix(settings.workspace).c_str())) != NATS_OK) {
+    return failed("cannot set the reply subjects", s);
+  }
   if (!settings.creds_file.empty()) {
     s = natsOptions_SetUserCredentialsFromFiles(st.options, settings.creds_file.c_str(), nullptr);
     if (s != NATS_OK) return failed(fmt::format("cannot use credentials file {}", settings.creds_file), s);

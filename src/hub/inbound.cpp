@@ -1,5 +1,7 @@
 #include "hub/inbound.hpp"
 
+#include <fmt/format.h>
+
 #include "common/files.hpp"
 #include "common/kivery.hpp"
 #include "common/spool.hpp"
@@ -21,10 +23,20 @@ constexpr const char* kReceivedTableSql =
 
 }  // namespace
 
-Result<std::size_t, StorageError> store_inbound(std::string_view id, std::span<const InboundMessage> messages,
-                                                const fs::path& kivery) {
-  if (messages.empty()) return std::size_t{0};
-  const fs::path perch = resolved_perch(kivery, id);
+Result<InboundStored, StorageError> store_inbound(std::string_view id, std::span<const InboundMessage> messages,
+                                                  const fs::path& kivery) {
+  if (messages.empty()) return InboundStored{};
+  const auto plain = PlainId::check(id);
+  if (!plain) {
+    StorageError e;
+    e.context = fmt::format("store hub messages for \"{}\"", id);
+    e.message = "the id is not a plain id";
+    return unexpected(std::move(e));
+  }
+  const fs::path perch = resolved_perch(kivery, *plain);
+  // A perch that was forgotten is not made again by a message from the hub.
+  std::error_code ec;
+  if (!fs::is_directory(perch, ec)) return InboundStored{0, true};
   const fs::path marker = join(perch, kHasMessagesFile);
   std::size_t added = 0;
   {
@@ -66,7 +78,7 @@ Result<std::size_t, StorageError> store_inbound(std::string_view id, std::span<c
     if (auto r = tx.commit("commit hub messages"); !r) return unexpected(std::move(r).error());
   }
   if (added > 0) (void)write_marker(marker);
-  return added;
+  return InboundStored{added, false};
 }
 
 }  // namespace kiv::hub

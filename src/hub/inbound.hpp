@@ -27,10 +27,18 @@ struct InboundMessage {
   std::string body;
 };
 
+struct InboundStored {
+  std::size_t added = 0;
+  // `id` has no perch here (forgotten, or never made): nothing was stored
+  // and nothing made; the messages belong to a later perch of `id`.
+  bool no_perch = false;
+};
+
 // Stores the messages not stored before into the spool of `id`, in one
 // transaction, and marks the perch (`.has-messages`) like a send does.
-// Returns how many rows were added. On error nothing was stored.
-Result<std::size_t, StorageError> store_inbound(std::string_view id, std::span<const InboundMessage> messages,
-                                                const std::filesystem::path& kivery);
+// Tells how many rows were added. On error nothing was stored. A perch is
+// never made here.
+Result<InboundStored, StorageError> store_inbound(std::string_view id, std::span<const InboundMessage> messages,
+                                                  const std::filesystem::path& kivery);
 
 }  // namespace kiv::hub

@@ -29,6 +29,13 @@ Result<HubStatus, std::string> local_hub_status() {
         status.bridge_last_run = j["last_run"].get<std::int64_t>();
       }
       status.reached = status.bridge_running && j.value("connected", false);
+      if (status.bridge_running && j.contains("held_elsewhere") && j["held_elsewhere"].is_array()) {
+        for (const auto& h : j["held_elsewhere"]) {
+          if (h.is_object() && h.value("id", "") != "") {
+            status.held_elsewhere.emplace_back(h.value("id", ""), h.value("host", ""));
+          }
+        }
+      }
       if (!status.reached) {
         status.hub_error = status.bridge_running ? "the bridge has lost the hub" : "no bridge runs on this host";
       }
@@ -52,6 +59,9 @@ std::string to_json(const HubStatus& s) {
   j["consumers"] = s.consumers ? json(*s.consumers) : json(nullptr);
   j["bridge_pid"] = s.bridge_pid ? json(*s.bridge_pid) : json(nullptr);
   j["bridge_last_run"] = s.bridge_last_run ? json(*s.bridge_last_run) : json(nullptr);
+  json held = json::array();
+  for (const auto& [id, host] : s.held_elsewhere) held.push_back({{"id", id}, {"host", host}});
+  j["held_elsewhere"] = std::move(held);
   return j.dump();
 }
 

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/result.hpp"
 #include "hub/settings.hpp"
@@ -22,6 +24,9 @@ struct HubStatus {
   bool bridge_running = false;
   std::optional<std::int64_t> bridge_last_run; // unix seconds
   std::size_t remote_agents = 0;
+  // Agents open here that another host held first: that host receives
+  // their messages (id, host), as the running bridge last saw it.
+  std::vector<std::pair<std::string, std::string>> held_elsewhere;
 };
 
 // What the workspace's files tell (settings, outbox, roster, the bridge's

@@ -122,6 +122,21 @@ bool online_at(const fs::path& perch) {
 
 }  // namespace
 
+namespace {
+RemoteSender& remote_sender() {
+  static RemoteSender sender;
+  return sender;
+}
+}  // namespace
+
+void set_remote_sender(RemoteSender sender) { remote_sender() = std::move(sender); }
+
+std::optional<Result<RemoteSend, std::string>> send_remote(std::string_view target, std::string_view from,
+                                                           std::string_view message) {
+  if (!remote_sender()) return std::nullopt;
+  return remote_sender()(target, from, message);
+}
+
 std::string trim_white_space(std::string_view text) {
   while (const auto n = leading_white_space(text)) text.remove_prefix(n);
   while (const auto n = trailing_white_space(text)) text.remove_suffix(n);
@@ -162,11 +177,12 @@ Result<RoutedSend, std::string> send_routed_with(std::string_view target, std::s
   // the workspace and kivery directories when missing); every path of the
   // online test and of the delivery is taken from it.
   const fs::path kivery = kivery_dir();
-  std::optional<fs::path> perch;
-  if (is_plain_id(target)) perch = join(kivery, target);
+  const auto id = PlainId::check(target);
+  if (!id) return no_perch;
+  const fs::path perch = join(kivery, *id);
 
-  const bool online = perch && online_at(*perch);
-  if (!online && (!perch || !path_exists(*perch))) return no_perch;
+  const bool online = online_at(perch);
+  if (!online && !path_exists(perch)) return no_perch;
 
   const std::string body = trim_white_space(message);
   if (body.empty()) return RoutedSend{SendOutcome{std::string(target), SendStatus::EmptyMessage, false}, SendRoute::None};
@@ -175,7 +191,7 @@ Result<RoutedSend, std::string> send_routed_with(std::string_view target, std::s
   if (const auto direct = deliver_directly(target, from, body, kivery, is_registered_alive); direct != Direct::Taken) {
     // Fallback: the spool, with no expiry. A message that reaches neither the
     // listener nor the spool is lost, and the caller must hear so.
-    auto stored = enqueue(target, from, body, kivery);
+    auto stored = enqueue(*id, from, body, kivery);
     if (!stored) {
       // A listener that took the whole frame without confirming it may hold
       // the message: "not delivered" would invite a second copy.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -55,6 +56,21 @@ Result<RoutedSend, std::string> send_routed_with(std::string_view target, std::s
                                                  std::string_view message,
                                                  const std::function<bool(Pid)>& is_registered_alive);
 }  // namespace detail
+
+// Another way to a target that has no perch here: an agent of another host,
+// reached through the hub when the workspace joined one. The program sets it
+// once at its start; without it, or when it does not know the target, such a
+// target is no_perch. It answers Queued (the message is stored for the hub)
+// or EmptyMessage, or an error text when it could not store the message.
+struct RemoteSend {
+  SendOutcome outcome;
+  bool target_online = false;  // the other host shows the target's perch open
+};
+using RemoteSender = std::function<std::optional<Result<RemoteSend, std::string>>(
+    std::string_view target, std::string_view from, std::string_view message)>;
+void set_remote_sender(RemoteSender sender);
+std::optional<Result<RemoteSend, std::string>> send_remote(std::string_view target, std::string_view from,
+                                                           std::string_view message);
 
 // `text` without leading and trailing Unicode White_Space.
 std::string trim_white_space(std::string_view text);
