@@ -6,6 +6,7 @@
 
 #include "agent/inbox.hpp"
 #include "common/kivery.hpp"
+#include "common/plain_id.hpp"
 #include "common/spool.hpp"
 #include "common/types.hpp"
 #include "kiv/list.hpp"
@@ -45,11 +46,12 @@ std::string state_text(const std::optional<InfoJson>& info) {
 std::optional<PerchView> read_perch(std::string_view id) {
   // As kiv list reads a perch, except that nothing is made: a perch without
   // a spool has no messages (kiv list would create its spool to count them).
-  if (!is_plain_id(id)) return std::nullopt;
+  const auto plain = PlainId::check(id);
+  if (!plain) return std::nullopt;
   const auto dir = perch_dir(id);
   std::error_code ec;
   if (!dir || !std::filesystem::is_directory(*dir, ec)) return std::nullopt;
-  const auto perch = resolved_perch(kivery_dir(), id);
+  const auto perch = resolved_perch(kivery_dir(), *plain);
   const auto descriptor = read_descriptor(perch);
   const std::string state = state_text(descriptor);
   if (hidden_state(state)) return std::nullopt;
