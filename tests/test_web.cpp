@@ -495,6 +495,39 @@ TEST_F(WebTest, DoctorChecksAndRepairs) {
   EXPECT_FALSE(fs::exists(served->kivery() / "stale" / "ready"));
 }
 
+// With a hub, the agents of other hosts (from the roster the bridge keeps)
+// are listed with their host; a stop is refused for them, as kiv stop
+// refuses, and a send goes to the hub's outbox or says why it cannot.
+TEST_F(WebTest, AgentsOfOtherHostsShowWithTheirHost) {
+#if !KIV_WEB_TEST_HUB
+  GTEST_SKIP() << "this build has no hub";
+#else
+  const fs::path hub = served->home.path() / ".claude" / "vantle" / "hub";
+  fs::create_directories(hub);
+  std::ofstream(hub / "settings.json") << "{}";
+  std::ofstream(hub / "remote-agents.json")
+      << R"([{"id":"far-agent","host":"far-host","state":"live","pid":7,"started":"2026-01-01T00:00:00Z","updated":1}])";
+  const auto far = agent("far-agent");
+  ASSERT_TRUE(far);
+  EXPECT_EQ(far->at("host"), "far-host");
+  EXPECT_EQ(far->at("online"), true);
+  EXPECT_EQ(far->at("pid"), 7);
+  auto stop = post("/api/stop", {{"id", "far-agent"}});
+  ASSERT_TRUE(stop);
+  const auto refused = json::parse(stop->body);
+  EXPECT_FALSE(refused.at("ok").get<bool>());
+  EXPECT_NE(refused.at("error").get<std::string>().find("far-host"), std::string::npos) << stop->body;
+  // Settings that cannot be used queue nothing, and say so.
+  auto send = post("/api/send", {{"to", "far-agent"}, {"from", "user"}, {"body", "over there"}});
+  ASSERT_TRUE(send);
+  const auto answer = json::parse(send->body);
+  EXPECT_FALSE(answer.at("ok").get<bool>());
+  EXPECT_NE(answer.at("error").get<std::string>().find("hub"), std::string::npos) << send->body;
+  fs::remove_all(hub);
+  EXPECT_FALSE(agent("far-agent"));
+#endif
+}
+
 // The rules the server applies, one by one.
 TEST(WebGate, HostNamesThatAreAccepted) {
   web::Gate local{"t", 8080, false, "machine"};
