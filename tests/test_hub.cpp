@@ -1038,7 +1038,7 @@ TEST_F(HubTest, AnIdleBridgeUsesNearlyNoCpuAndStillDeliversAtOnce) {
 }
 
 // A ring to an agent of another host waits for its reply, which comes back
-// through the hub.
+// through the hub; the MCP tool send reaches such an agent as kiv send does.
 TEST_F(HubTest, ARingAcrossHostsGetsTheReply) {
   two_hosts();
   KivProcess ring({"ring", "--from", "alice", "--timeout", "30", "bob", "are", "you", "there?"}, a_->env());
@@ -1047,6 +1047,19 @@ TEST_F(HubTest, ARingAcrossHostsGetsTheReply) {
   ASSERT_EQ(b_->kiv({"send", "--from", "bob", "alice", "yes,", "here"}).exit_code, 0);
   ASSERT_TRUE(ring.wait_for_out("bob replied: yes, here", 20s)) << ring.out() << ring.err();
   EXPECT_EQ(ring.wait_exit(5s), 0);
+
+  // The MCP tool send reaches him too.
+  RunOptions options;
+  options.env = a_->env();
+  options.env["KIV"] = "alice";
+  options.input = nlohmann::json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
+                                 {"params", {{"name", "send"}, {"arguments", {{"target", "bob"}, {"message", "by mcp"}}}}}}
+                      .dump() +
+                  "\n";
+  const RunResult mcp = run_kiv({"mcp"}, options);
+  EXPECT_NE(mcp.out.find(R"(\"status\":\"queued\")"), std::string::npos) << mcp.out << mcp.err;
+  EXPECT_TRUE(eventually([&] { return b_->spool_rows("bob").size() == 2; }, 15s)) << a_->bridge()->err();
+  EXPECT_EQ(b_->spool_rows("bob").back(), "alice: by mcp");
 }
 
 // --- The parts below the bridge, without a server ---------------------------
