@@ -1152,5 +1152,23 @@ TEST(HubNames, AgentIdsBecomeTokensOneToOne) {
   EXPECT_EQ(hub::agent_subject("ws", "a.b"), "kiv.ws.to.a=2Eb");
 }
 
+// Consumer names stay within the hub's limit: short ones keep their
+// readable form (and so the consumers made before), long ones become a
+// SHA-256 of the id, which must be the real one (FIPS 180-4's examples,
+// one of them across the padding's block boundary).
+TEST(HubNames, LongIdsGetAHashedConsumerName) {
+  EXPECT_EQ(hub::sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(hub::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(hub::sha256_hex("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
+            "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+  EXPECT_EQ(hub::consumer_name("bob"), "to_bob");
+  EXPECT_EQ(hub::consumer_name("a.b"), "to_a=2Eb");
+  const std::string longest(255, '.');
+  EXPECT_EQ(hub::consumer_name(longest), "toh_" + hub::sha256_hex(longest));
+  const std::string at_limit(hub::kMaxConsumerName - 3, 'x');
+  EXPECT_EQ(hub::consumer_name(at_limit), "to_" + at_limit);
+  EXPECT_EQ(hub::consumer_name(at_limit + "x").rfind("toh_", 0), 0u);
+}
+
 }  // namespace
 }  // namespace kiv::test
