@@ -1038,7 +1038,7 @@ TEST_F(HubTest, AnIdleBridgeUsesNearlyNoCpuAndStillDeliversAtOnce) {
 }
 
 // A ring to an agent of another host waits for its reply, which comes back
-// through the hub.
+// through the hub; the MCP tool send reaches such an agent as kiv send does.
 TEST_F(HubTest, ARingAcrossHostsGetsTheReply) {
   two_hosts();
   KivProcess ring({"ring", "--from", "alice", "--timeout", "30", "bob", "are", "you", "there?"}, a_->env());
@@ -1047,6 +1047,19 @@ TEST_F(HubTest, ARingAcrossHostsGetsTheReply) {
   ASSERT_EQ(b_->kiv({"send", "--from", "bob", "alice", "yes,", "here"}).exit_code, 0);
   ASSERT_TRUE(ring.wait_for_out("bob replied: yes, here", 20s)) << ring.out() << ring.err();
   EXPECT_EQ(ring.wait_exit(5s), 0);
+
+  // The MCP tool send reaches him too.
+  RunOptions options;
+  options.env = a_->env();
+  options.env["KIV"] = "alice";
+  options.input = nlohmann::json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
+                                 {"params", {{"name", "send"}, {"arguments", {{"target", "bob"}, {"message", "by mcp"}}}}}}
+                      .dump() +
+                  "\n";
+  const RunResult mcp = run_kiv({"mcp"}, options);
+  EXPECT_NE(mcp.out.find(R"(\"status\":\"queued\")"), std::string::npos) << mcp.out << mcp.err;
+  EXPECT_TRUE(eventually([&] { return b_->spool_rows("bob").size() == 2; }, 15s)) << a_->bridge()->err();
+  EXPECT_EQ(b_->spool_rows("bob").back(), "alice: by mcp");
 }
 
 // --- The parts below the bridge, without a server ---------------------------
@@ -1137,6 +1150,24 @@ TEST(HubNames, AgentIdsBecomeTokensOneToOne) {
   }
   for (const char* bad : {"=", "=4", "=G1", "a.b", "=4g"}) EXPECT_EQ(hub::agent_from_token(bad), std::nullopt) << bad;
   EXPECT_EQ(hub::agent_subject("ws", "a.b"), "kiv.ws.to.a=2Eb");
+}
+
+// Consumer names stay within the hub's limit: short ones keep their
+// readable form (and so the consumers made before), long ones become a
+// SHA-256 of the id, which must be the real one (FIPS 180-4's examples,
+// one of them across the padding's block boundary).
+TEST(HubNames, LongIdsGetAHashedConsumerName) {
+  EXPECT_EQ(hub::sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(hub::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(hub::sha256_hex("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
+            "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+  EXPECT_EQ(hub::consumer_name("bob"), "to_bob");
+  EXPECT_EQ(hub::consumer_name("a.b"), "to_a=2Eb");
+  const std::string longest(255, '.');
+  EXPECT_EQ(hub::consumer_name(longest), "toh_" + hub::sha256_hex(longest));
+  const std::string at_limit(hub::kMaxConsumerName - 3, 'x');
+  EXPECT_EQ(hub::consumer_name(at_limit), "to_" + at_limit);
+  EXPECT_EQ(hub::consumer_name(at_limit + "x").rfind("toh_", 0), 0u);
 }
 
 }  // namespace

@@ -50,8 +50,9 @@ std::vector<RemoteAgent> remote_agents();
 std::string remote_agents_text(bool online_only);
 
 // The doctor's checks of the hub, when the workspace joined one: its
-// settings, whether it answers, whether this host's bridge runs, whether the
-// outbox is forwarded. Empty without a hub. Each detail says what to do.
+// settings, whether it answers, whether this host's bridge runs, whether an
+// agent open here is held by another host, whether the outbox is forwarded.
+// Empty without a hub. Each detail says what to do.
 std::vector<DoctorCheck> hub_doctor_checks();
 
 }  // namespace kiv::cli

@@ -105,7 +105,9 @@ std::vector<DoctorCheck> hub_doctor_checks() {
                                      "not running: messages to and from other hosts wait; start 'kiv hub run'"});
   if (!status->held_elsewhere.empty()) {
     std::string ids;
-    for (const auto& [id, host] : status->held_elsewhere) ids += fmt::format("{}{} (on {})", ids.empty() ? "" : ", ", id, host);
+    for (const auto& [id, host] : status->held_elsewhere) {
+      ids += fmt::format("{}{} (on {})", ids.empty() ? "" : ", ", id, host);
+    }
     checks.push_back({"hub agents", "warn",
                       fmt::format("open here and on another host, which receives their messages: {}; close one of "
                                   "the two perches",
