@@ -398,7 +398,8 @@ TEST_F(WebTest, MessagesShowPendingAndDeliveredTruthfullyAndAreNeverMarked) {
   EXPECT_EQ(pending_bodies("reader"), std::vector<std::string>{"<img src=x onerror=alert(1)>"});
 
   // A filter keeps messages to or from the agent only.
-  for (const auto& m : get_json("/api/messages?agent=writer").at("messages")) {
+  const auto filtered = get_json("/api/messages?agent=writer");
+  for (const auto& m : filtered.at("messages")) {
     EXPECT_TRUE(m.at("from") == "writer" || m.at("to") == "writer") << m.dump();
   }
   // Who talks to whom, over the window.
