@@ -667,6 +667,20 @@ TEST_F(HubTest, UnusableHubOrSettingsAreRefusedClearly) {
   ASSERT_EQ(::stat(settings.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
+  // A file named relative to where join ran is kept by its absolute path,
+  // so that the bridge finds it from anywhere.
+  RunOptions in_dir;
+  in_dir.env = host.env();
+  in_dir.launcher = {"/bin/sh", "-c", "cd \"" + dir.path().string() + "\" && exec \"$0\" \"$@\""};
+  const auto relative = run_kiv({"hub", "join", guarded.url(), "--host", host.name(), "--workspace", test_workspace(),
+                                 "--user", "kivuser", "--password-file", "right"},
+                                in_dir);
+  EXPECT_EQ(relative.exit_code, 0) << relative.err;
+  const auto kept = nlohmann::json::parse(std::ifstream(settings), nullptr, false);
+  EXPECT_EQ(kept.value("password_file", ""), right.string()) << kept.dump();
+  const auto status = host.kiv({"hub", "status"});
+  EXPECT_EQ(status.err.find("cannot be read"), std::string::npos) << status.err;
+
   // Settings open to group or others are refused by every user of them,
   // and a send to a remote agent queues nothing.
   ASSERT_EQ(host.join(server().url()).exit_code, 0);
@@ -979,6 +993,125 @@ TEST_F(HubTest, AnIdOpenOnTwoHostsIsNotSplitAndTheConflictIsTold) {
 }
 
 // Clock ticks (user + system) the process `pid` has used.
+// Host a keeps an old, closed perch of bob, who is open on host b. Neither
+// while b's bridge is down for longer than the presence age, nor while a's
+// bridge is starting up, does a pull bob's messages into its closed perch:
+// they wait on the hub for b.
+TEST_F(HubTest, AClosedPerchElsewhereNeverTakesALiveAgentsMessages) {
+  Child old_bob;
+  two_hosts_on(server().url(), {}, 15s, kPresenceAge, [&] {
+    a_->open_perch("bob", old_bob.pid());
+    ASSERT_EQ(a_->kiv({"perch", "close", "bob"}).exit_code, 0);
+  });
+  if (HasFatalFailure()) return;
+  Host c("hostc", test_workspace());
+  ASSERT_EQ(c.join(server().url()).exit_code, 0);
+  c.start_bridge();
+  ASSERT_TRUE(eventually([&] { return c.knows_remote("bob"); }, 15s)) << c.bridge()->err();
+
+  // c's bridge is killed (its roster stays), then b's; c queues for bob and
+  // forwards once its bridge is back, while b's is away past the age.
+  c.kill_bridge();
+  b_->kill_bridge();
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_EQ(c.kiv({"send", "--from", "carol", "bob", "down-" + std::to_string(i)}).exit_code, 0);
+  }
+  c.start_bridge();
+  ASSERT_TRUE(eventually([&] { return c.outbox_rows() == 0; }, 15s)) << c.bridge()->err();
+  std::this_thread::sleep_for(std::chrono::seconds(3 * kPresenceAge));
+  EXPECT_EQ(a_->spool_rows("bob"), std::vector<std::string>{}) << a_->bridge()->err();
+
+  b_->start_bridge();
+  ASSERT_TRUE(eventually([&] { return b_->spool_rows("bob").size() == 3; }, 20s)) << b_->bridge()->err();
+
+  // a's bridge starts again (its roster file empty after a clean stop)
+  // while c sends on.
+  a_->bridge()->signal(SIGTERM);
+  ASSERT_TRUE(a_->bridge()->wait_exit(10s).has_value());
+  std::thread sender([&] {
+    for (int i = 1; i <= 20; ++i) {
+      (void)c.kiv({"send", "--from", "carol", "bob", "start-" + std::to_string(i)});
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  std::this_thread::sleep_for(300ms);
+  a_->start_bridge();
+  sender.join();
+  EXPECT_TRUE(eventually([&] { return b_->spool_rows("bob").size() == 23; }, 20s))
+      << "hostb got " << b_->spool_rows("bob").size() << ", hosta's closed perch got "
+      << a_->spool_rows("bob").size();
+  EXPECT_EQ(a_->spool_rows("bob"), std::vector<std::string>{}) << a_->bridge()->err();
+}
+
+// A bridge started while the hub is down says it is connecting (log,
+// status), stops at once when asked (SIGTERM, --until-pid) and takes the
+// hub when it comes.
+TEST_F(HubTest, ABridgeStartedWhileTheHubIsDownTellsStopsAndConnectsLater) {
+  Host a("hosta", test_workspace());
+  ASSERT_EQ(a.join(server().url()).exit_code, 0);
+  const fs::path state_file = a.vantle() / "hub" / "bridge.json";
+  server().stop();
+  const auto bridge_state = [&] {
+    const auto j = nlohmann::json::parse(a.kiv({"hub", "status", "--json"}).out, nullptr, false);
+    return j.is_object() && j["bridge_running"] == true ? j.value("bridge_state", "?") : std::string("none");
+  };
+
+  // Each way of stopping it: the owner's process ends, or SIGTERM.
+  for (const bool by_owner : {true, false}) {
+    SCOPED_TRACE(by_owner ? "--until-pid" : "SIGTERM");
+    Child owner;
+    KivProcess bridge({"hub", "run", "--presence-age", "2", "--until-pid", std::to_string(owner.pid())}, a.env());
+    EXPECT_TRUE(bridge.wait_for_err("connecting", 10s)) << bridge.err();
+    EXPECT_TRUE(eventually([&] { return bridge_state() == "connecting"; }, 5s)) << bridge_state();
+    const auto human = a.kiv({"hub", "status"});
+    EXPECT_NE(human.out.find("connecting: hub not reached yet"), std::string::npos) << human.out;
+    if (by_owner) {
+      ::kill(static_cast<pid_t>(owner.pid()), SIGKILL);
+      EXPECT_TRUE(owner.wait_exit());
+    } else {
+      bridge.signal(SIGTERM);
+    }
+    EXPECT_EQ(bridge.wait_exit(5s), std::optional<int>(0)) << bridge.err();
+    EXPECT_FALSE(fs::exists(state_file));
+    // One line said it, however long it waited.
+    const auto told = bridge.err();
+    std::size_t lines = 0;
+    for (std::size_t at = told.find("connecting"); at != std::string::npos; at = told.find("connecting", at + 1)) {
+      ++lines;
+    }
+    EXPECT_EQ(lines, 1u) << told;
+  }
+
+  // The hub comes: the bridge reaches it, says so, and runs.
+  a.start_bridge();
+  ASSERT_TRUE(a.bridge()->wait_for_err("connecting", 10s)) << a.bridge()->err();
+  server().start();
+  EXPECT_TRUE(a.bridge()->wait_for_err("reached", 15s)) << a.bridge()->err();
+  EXPECT_TRUE(eventually([&] { return bridge_state() == "running"; }, 10s)) << bridge_state();
+  Child alice;
+  a.open_perch("alice", alice.pid());
+  Host b("hostb", test_workspace());
+  ASSERT_EQ(b.join(server().url()).exit_code, 0);
+  b.start_bridge();
+  EXPECT_TRUE(eventually([&] { return b.knows_remote("alice"); }, 15s)) << a.bridge()->err() << b.bridge()->err();
+}
+
+// A second bridge for one workspace is refused while the first runs, and
+// the first keeps its state, its roster and its presence.
+TEST_F(HubTest, ASecondBridgeForOneWorkspaceIsRefused) {
+  two_hosts();
+  if (HasFatalFailure()) return;
+  const RunResult second = a_->kiv({"hub", "run", "--presence-age", "2"});
+  EXPECT_EQ(second.exit_code, 1);
+  EXPECT_NE(second.err.find("another bridge already runs"), std::string::npos) << second.err;
+  EXPECT_TRUE(fs::exists(a_->vantle() / "hub" / "bridge.json"));
+  EXPECT_TRUE(a_->knows_remote("bob"));
+  std::this_thread::sleep_for(std::chrono::seconds(kPresenceAge + 1));
+  EXPECT_TRUE(b_->knows_remote("alice"));
+  EXPECT_EQ(a_->kiv({"send", "--from", "alice", "bob", "still one bridge"}).exit_code, 0);
+  EXPECT_TRUE(eventually([&] { return b_->spool_rows("bob").size() == 1; }, 15s)) << a_->bridge()->err();
+}
+
 long cpu_ticks(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -69,10 +70,19 @@ int join(const Arguments& a) {
   s.url = a.positional[0];
   s.host = option(a, "host");
   s.workspace = option(a, "workspace");
-  s.creds_file = option(a, "creds");
+  // Files are kept by their absolute paths: the bridge and later commands
+  // run from other directories.
+  const auto file_option = [&](const std::string& name) {
+    const std::string given = option(a, name);
+    if (given.empty()) return given;
+    std::error_code ec;
+    const auto absolute = std::filesystem::absolute(given, ec);
+    return ec ? given : absolute.lexically_normal().string();
+  };
+  s.creds_file = file_option("creds");
   s.user = option(a, "user");
-  s.password_file = option(a, "password-file");
-  s.tls_ca = option(a, "tls-ca");
+  s.password_file = file_option("password-file");
+  s.tls_ca = file_option("tls-ca");
   // The hub is asked first: settings that cannot reach it are not kept.
   auto connection = hub::connect_hub(s, hub::ConnectOptions{});
   if (!connection) return fail(connection.error() + "; not joined");
@@ -97,7 +107,10 @@ int status(const Arguments& a) {
                           s.consumers.value_or(0));
     }
     text += fmt::format("outbox:    {} message(s) waiting to be forwarded\n", s.outbox);
-    text += fmt::format("bridge:    {}\n", s.bridge_running ? fmt::format("running (pid {})", *s.bridge_pid)
+    text += fmt::format("bridge:    {}\n", s.bridge_running ? fmt::format("running (pid {}, {})", *s.bridge_pid,
+                                                                           s.bridge_state == "connecting"
+                                                                               ? "connecting: hub not reached yet"
+                                                                               : s.bridge_state)
                                                           : std::string("not running ('kiv hub run')"));
     if (s.bridge_last_run) text += fmt::format("last run:  {} (unix time)\n", *s.bridge_last_run);
     text += fmt::format("remote:    {} agent(s) on other hosts\n", s.remote_agents);

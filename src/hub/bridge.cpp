@@ -61,6 +61,10 @@ struct Shared {
   HubConnection& hub;
   std::atomic<bool> stopping{false};
   std::atomic<bool> connected{true};
+  // Set once the presence watch has read every value the bucket held:
+  // until then nobody knows which ids other hosts hold, so nothing is
+  // pulled.
+  std::atomic<bool> roster_read{false};
   // Bumped when the presence bucket was made anew: the watch starts over.
   std::atomic<int> bucket_generation{0};
   // Bumped when the stream was made anew: the pulls start over.
@@ -377,7 +381,10 @@ void watch_presence(Shared& shared, Roster& roster) {
       pause(shared, std::chrono::milliseconds(500));
       continue;
     }
-    if (entry == nullptr) continue;  // the end of the initial values
+    if (entry == nullptr) {  // the end of the initial values
+      if (!shared.roster_read.exchange(true)) (void)write_marker(join(hub_dir(), kHasMessagesFile));
+      continue;
+    }
     const std::string key = kvEntry_Key(entry);
     std::lock_guard lock(roster.mutex);
     bool changed = false;
@@ -509,17 +516,25 @@ void forward_outbox(Shared& shared) {
   }
 }
 
-void write_bridge_state(const Shared& shared, const std::string& started,
-                        const std::map<std::string, std::string>& held_elsewhere) {
+// The bridge's state file. `state`: "connecting" (the hub not reached yet),
+// "running" or "lost" (the link is down; reconnecting).
+void write_state_file(const std::string& host, const std::string& started, const std::string& state,
+                      const std::map<std::string, std::string>& held_elsewhere) {
   json held = json::array();
-  for (const auto& [id, host] : held_elsewhere) held.push_back({{"id", id}, {"host", host}});
+  for (const auto& [id, h] : held_elsewhere) held.push_back({{"id", id}, {"host", h}});
   const json j = {{"pid", static_cast<std::int64_t>(::getpid())},
-                  {"host", shared.options.settings.host},
+                  {"host", host},
                   {"started", started},
                   {"last_run", unix_now()},
-                  {"connected", shared.connected.load()},
+                  {"connected", state == "running"},
+                  {"state", state},
                   {"held_elsewhere", std::move(held)}};
   (void)write_file_atomically(bridge_state_path(), j.dump() + "\n");
+}
+
+void write_bridge_state(const Shared& shared, const std::string& started,
+                        const std::map<std::string, std::string>& held_elsewhere) {
+  write_state_file(shared.options.settings.host, started, shared.connected ? "running" : "lost", held_elsewhere);
 }
 
 }  // namespace
@@ -528,6 +543,13 @@ Result<void, std::string> run_bridge(const BridgeOptions& options) {
   const auto& settings = options.settings;
   if (auto ec = create_private_directories(hub_dir()); ec && !fs::is_directory(hub_dir())) {
     return unexpected(fmt::format("cannot create {}: {}", path_text(hub_dir()), ec.message()));
+  }
+  // One bridge per workspace: the hub directory stays locked while it runs.
+  const DirectoryLock only_bridge(hub_dir(), std::chrono::milliseconds(0));
+  if (!only_bridge.held()) {
+    return unexpected(only_bridge.busy()
+                          ? std::string("another bridge already runs for this workspace (kiv hub status); not started")
+                          : fmt::format("cannot lock {}; not started", path_text(hub_dir())));
   }
   // Termination requests are taken before anything is set up.
   agent::InboxWatch watch(hub_dir(), true);
@@ -541,12 +563,38 @@ Result<void, std::string> run_bridge(const BridgeOptions& options) {
     // Wakes the main loop: to forward, and to tell the state file.
     (void)write_marker(join(hub_dir(), kHasMessagesFile));
   };
-  auto hub = connect_hub(settings, connect_options);
-  if (!hub) return unexpected(hub.error());
+  const std::string started = fmt::format("{}", unix_now());
+  // Stopping before the hub was had: the state file goes with the bridge.
+  const auto stopped_waiting = [&] {
+    (void)remove_file(bridge_state_path());
+    return Result<void, std::string>{};
+  };
+  // The first connection: tried again every second, each try bounded, until
+  // the hub answers or the bridge is asked to stop. Told once per change.
+  std::unique_ptr<HubConnection> connection;
+  bool told_waiting = false;
+  for (;;) {
+    bool not_reached = false;
+    auto hub = connect_hub(settings, connect_options, &not_reached);
+    if (hub) {
+      connection = std::move(*hub);
+      if (told_waiting) options.log(fmt::format("hub at {} reached", settings.url));
+      break;
+    }
+    if (!not_reached) {
+      (void)remove_file(bridge_state_path());
+      return unexpected(hub.error());
+    }
+    if (!told_waiting) options.log(hub.error() + "; connecting (trying again every second)");
+    told_waiting = true;
+    write_state_file(settings.host, started, "connecting", {});
+    const auto wake = watch.wait(std::chrono::milliseconds(1000));
+    if (wake == agent::InboxWatch::Wake::Stopped || wake == agent::InboxWatch::Wake::Ended) return stopped_waiting();
+  }
 
-  Shared shared(options, **hub);
+  Shared shared(options, *connection);
   connected_flag = &shared.connected;
-  shared.connected = natsConnection_Status((*hub)->nats()) == NATS_CONN_STATUS_CONNECTED;
+  shared.connected = natsConnection_Status(connection->nats()) == NATS_CONN_STATUS_CONNECTED;
 
   // The stream and the bucket: waited for while the hub is not reached.
   std::string last_problem;
@@ -555,8 +603,9 @@ Result<void, std::string> run_bridge(const BridgeOptions& options) {
     if (ready) break;
     if (ready.error() != last_problem) options.log(ready.error() + " (trying again)");
     last_problem = ready.error();
+    write_state_file(settings.host, started, "connecting", {});
     const auto wake = watch.wait(std::chrono::milliseconds(1000));
-    if (wake == agent::InboxWatch::Wake::Stopped || wake == agent::InboxWatch::Wake::Ended) return {};
+    if (wake == agent::InboxWatch::Wake::Stopped || wake == agent::InboxWatch::Wake::Ended) return stopped_waiting();
   }
   kvStore* const kv = shared.kv;
   options.log(fmt::format("bridge of host {} on {} (workspace {}, stream made at {})", settings.host, settings.url,
@@ -575,7 +624,6 @@ Result<void, std::string> run_bridge(const BridgeOptions& options) {
   std::set<std::string> published;
   std::map<std::string, std::uint64_t> revisions;     // of the keys published
   std::map<std::string, std::string> held_elsewhere;  // open here, held by another host
-  const std::string started = fmt::format("{}", unix_now());
   const auto age = std::chrono::seconds(options.presence_age_seconds);
   const auto tick = std::chrono::milliseconds(std::max<std::int64_t>(
       250, std::chrono::duration_cast<std::chrono::milliseconds>(age).count() / 3));
@@ -583,6 +631,10 @@ Result<void, std::string> run_bridge(const BridgeOptions& options) {
   bool told_connected = shared.connected;
   bool lost_hub = false;
 
+  const auto tell_link = [&](bool up) {
+    options.log(up ? fmt::format("hub at {} reached again", settings.url)
+                   : fmt::format("lost the hub at {}; reconnecting", settings.url));
+  };
   const auto retire = [&](std::map<std::string, std::unique_ptr<Puller>>::iterator it) {
     it->second->done = true;
     it->second->kick();
@@ -592,7 +644,13 @@ Result<void, std::string> run_bridge(const BridgeOptions& options) {
 
   bool pulls_connected = shared.connected;
   int pulls_generation = shared.stream_generation;
+  bool roster_was_read = false;
   for (;;) {
+    // The watch has read the bucket: the pulls start now, not a tick later.
+    if (!roster_was_read && shared.roster_read) {
+      roster_was_read = true;
+      next_refresh = Clock::now();
+    }
     // Pull requests died with the link, or with the stream: asked again.
     if (const bool up = shared.connected; (up && !pulls_connected) || pulls_generation != shared.stream_generation) {
       pulls_generation = shared.stream_generation;
@@ -634,16 +692,20 @@ Result<void, std::string> run_bridge(const BridgeOptions& options) {
           if (published.count(id) && kvStore_Delete(kv, key.c_str()) == NATS_OK) published.erase(id);
           revisions.erase(id);
         }
-        // Closed here and open on another host: that host pulls its messages.
+        // Only a perch open here, and held by no other host, is pulled for;
+        // the messages of a closed one stay on the hub for whichever host
+        // opens the id next. Nothing is pulled before the presence watch
+        // has read the whole bucket.
         const bool elsewhere = held.count(id) > 0 || (!published.count(id) && roster.holder_of(id).has_value());
+        const bool wanted = shared.roster_read && perch_is_online(id) && !elsewhere;
         auto puller = pullers.find(id);
-        if (puller != pullers.end() && (elsewhere || puller->second->finished)) {
-          // Held by another host now, or ended by itself (its perch went
-          // for a moment): a new one starts when it is wanted.
+        if (puller != pullers.end() && (!wanted || puller->second->finished)) {
+          // Closed here or held by another host now, or ended by itself
+          // (its perch went for a moment): a new one starts when wanted.
           retire(puller);
           puller = pullers.end();
         }
-        if (!elsewhere && puller == pullers.end()) {
+        if (wanted && puller == pullers.end()) {
           auto p = std::make_unique<Puller>(id);
           auto* raw = p.get();
           raw->thread = std::thread([&shared, raw] { pull_agent(shared, *raw); });
@@ -701,11 +763,13 @@ Result<void, std::string> run_bridge(const BridgeOptions& options) {
         }
         if (changed) roster.write(shared);
       }
+      if (told_connected != connected) tell_link(connected);
       write_bridge_state(shared, started, held_elsewhere);
       told_connected = connected;
-    } else if (told_connected != shared.connected) {
+    } else if (const bool up = shared.connected; told_connected != up) {
+      tell_link(up);
       write_bridge_state(shared, started, held_elsewhere);
-      told_connected = shared.connected;
+      told_connected = up;
     }
     forward_outbox(shared);
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_refresh - Clock::now());
@@ -717,7 +781,7 @@ Result<void, std::string> run_bridge(const BridgeOptions& options) {
   for (const auto& id : published) (void)kvStore_Delete(kv, agent_token(id).c_str());
   shared.stopping = true;
   // Ends the pulls and the watch that wait on the hub.
-  natsConnection_Close((*hub)->nats());
+  natsConnection_Close(connection->nats());
   for (auto& [id, p] : pullers) p->thread.join();
   for (auto& p : retiring) p->thread.join();
   watcher.join();

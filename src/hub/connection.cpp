@@ -58,7 +58,9 @@ void reconnected(natsConnection*, void* closure) {
 }  // namespace
 
 Result<std::unique_ptr<HubConnection>, std::string> connect_hub(const HubSettings& settings,
-                                                              const ConnectOptions& options) {
+                                                              const ConnectOptions& options,
+                                                              bool* not_reached) {
+  if (not_reached != nullptr) *not_reached = false;
   auto hub = std::make_unique<HubConnection>();
   auto& st = *hub->state;
   st.on_link_change = options.on_link_change;
@@ -109,18 +111,16 @@ Result<std::unique_ptr<HubConnection>, std::string> connect_hub(const HubSetting
   if (options.keep_trying) {
     (void)natsOptions_SetMaxReconnect(st.options, -1);
     (void)natsOptions_SetReconnectWait(st.options, 500);
-    (void)natsOptions_SetRetryOnFailedConnect(st.options, true, nullptr, nullptr);
     (void)natsOptions_SetDisconnectedCB(st.options, disconnected, &st);
     (void)natsOptions_SetReconnectedCB(st.options, reconnected, &st);
   } else {
     (void)natsOptions_SetAllowReconnect(st.options, false);
   }
   s = natsConnection_Connect(&st.nc, st.options);
-  if (s == NATS_NOT_YET_CONNECTED && options.keep_trying) {
-    // Retrying in the background; the connection object is usable.
-  } else if (s == NATS_CONNECTION_AUTH_FAILED || s == NATS_NOT_PERMITTED) {
+  if (s == NATS_CONNECTION_AUTH_FAILED || s == NATS_NOT_PERMITTED) {
     return failed(fmt::format("the hub at {} refused the credentials", settings.url), s);
   } else if (s != NATS_OK) {
+    if (not_reached != nullptr) *not_reached = true;
     return failed(fmt::format("the hub at {} was not reached", settings.url), s);
   }
   if ((s = natsConnection_JetStream(&st.js, st.nc, nullptr)) != NATS_OK) {

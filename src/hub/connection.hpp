@@ -18,8 +18,9 @@ struct __kvStore;
 namespace kiv::hub {
 
 struct ConnectOptions {
-  // Keep trying (and reconnect for ever once connected) instead of failing
-  // when the server cannot be reached; credentials refused still fail.
+  // Once connected, reconnect for ever when the link is lost. The first
+  // connection is tried once either way (within timeout_ms per server): a
+  // caller that waits for the hub tries again in a loop of its own.
   bool keep_trying = false;
   int timeout_ms = 2000;
   // Called (from NATS's thread) when the connection is lost and regained.
@@ -42,8 +43,11 @@ class HubConnection {
 
 // Connects with the settings' URL, credentials and TLS; the error text says
 // what failed (not reached, credentials refused, no JetStream) in words.
+// `not_reached`, when given, tells whether it failed only because no server
+// answered (worth trying again) rather than for good.
 Result<std::unique_ptr<HubConnection>, std::string> connect_hub(const HubSettings& settings,
-                                                              const ConnectOptions& options);
+                                                              const ConnectOptions& options,
+                                                              bool* not_reached = nullptr);
 
 // Makes sure the workspace's stream exists (work-queue retention, file
 // storage, `replicas` copies); returns its creation time (ns since epoch).

@@ -36,8 +36,11 @@ Result<HubStatus, std::string> local_hub_status() {
           }
         }
       }
+      if (status.bridge_running) status.bridge_state = j.value("state", status.reached ? "running" : "lost");
       if (!status.reached) {
-        status.hub_error = status.bridge_running ? "the bridge has lost the hub" : "no bridge runs on this host";
+        status.hub_error = !status.bridge_running                ? "no bridge runs on this host"
+                           : status.bridge_state == "connecting" ? "connecting: the bridge has not reached the hub yet"
+                                                                 : "the bridge has lost the hub";
       }
     }
   } else {
@@ -53,6 +56,7 @@ std::string to_json(const HubStatus& s) {
             {"reached", s.reached},
             {"outbox", s.outbox},
             {"bridge_running", s.bridge_running},
+            {"bridge_state", s.bridge_state},
             {"remote_agents", s.remote_agents}};
   if (!s.hub_error.empty()) j["hub_error"] = s.hub_error;
   j["stream_messages"] = s.stream_messages ? json(*s.stream_messages) : json(nullptr);

@@ -22,6 +22,9 @@ struct HubStatus {
   std::int64_t outbox = 0;                     // waiting to be forwarded
   std::optional<std::int64_t> bridge_pid;      // of the last bridge
   bool bridge_running = false;
+  // What the running bridge does: "connecting" (it has not reached the hub
+  // yet), "running", "lost" (reconnecting); empty when none runs.
+  std::string bridge_state;
   std::optional<std::int64_t> bridge_last_run; // unix seconds
   std::size_t remote_agents = 0;
   // Agents open here that another host held first: that host receives
