@@ -1112,6 +1112,92 @@ TEST_F(HubTest, ASecondBridgeForOneWorkspaceIsRefused) {
   EXPECT_TRUE(eventually([&] { return b_->spool_rows("bob").size() == 1; }, 15s)) << a_->bridge()->err();
 }
 
+// A hub that takes smaller messages than kiv does (max_payload 64 KiB): a
+// send over it is refused up front once the bridge knows the hub's limit;
+// a message queued before is refused by the hub for good, set aside (kept,
+// shown by status and the doctor, told once) and the rest flows.
+TEST_F(HubTest, AMessageTheHubRefusesIsSetAsideAndTheRestFlows) {
+  TempDir dir;
+  const fs::path config = dir.path() / "hub.conf";
+  std::ofstream(config) << "max_payload: 65536\n";
+  NatsServer small(*nats_server_program(), dir.path() / "js", {"-c", config.string()});
+  small.start();
+  Child bert;
+  two_hosts_on(small.url(), {}, 15s, kPresenceAge, [&] { b_->open_perch("bert", bert.pid()); });
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(eventually([&] { return a_->knows_remote("bert"); }, 15s)) << b_->bridge()->err();
+  const auto status_json = [&] { return nlohmann::json::parse(a_->kiv({"hub", "status", "--json"}).out, nullptr, false); };
+  ASSERT_TRUE(eventually([&] { return status_json().value("max_payload", nlohmann::json()) == 65536; }, 10s))
+      << status_json().dump();
+
+  const std::string big(100000, 'x');
+  const auto refused = a_->kiv({"send", "--from", "alice", "bob", big});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_NE(refused.err.find("over its limit"), std::string::npos) << refused.err;
+  EXPECT_EQ(a_->outbox_rows(), 0);
+
+  // With no bridge running the hub's limit is not known: it queues.
+  a_->kill_bridge();
+  ASSERT_EQ(a_->kiv({"send", "--from", "alice", "bob", big}).exit_code, 0);
+  ASSERT_EQ(a_->kiv({"send", "--from", "alice", "bert", "a small one after it"}).exit_code, 0);
+  a_->start_bridge();
+  EXPECT_TRUE(eventually([&] { return b_->spool_rows("bert").size() == 1; }, 15s)) << a_->bridge()->err();
+  EXPECT_TRUE(eventually([&] { return a_->outbox_rows() == 0; }, 10s)) << a_->bridge()->err();
+  EXPECT_EQ(b_->spool_rows("bob"), std::vector<std::string>{});
+
+  const auto j = status_json();
+  ASSERT_TRUE(j.contains("refused") && j["refused"].size() == 1) << j.dump();
+  EXPECT_EQ(j["refused"][0].value("to", ""), "bob");
+  EXPECT_EQ(j["refused"][0].value("bytes", 0), 100000);
+  EXPECT_EQ(a_->count(a_->vantle() / "hub" / "outbox.db", "SELECT COUNT(*) FROM refused WHERE length(body) = 100000"),
+            1);
+  EXPECT_NE(a_->kiv({"hub", "status"}).out.find("refused:   alice -> bob (100000 bytes)"), std::string::npos);
+  EXPECT_EQ(doctor_status(a_->kiv({"doctor", "--json"}), "hub outbox"), "warn");
+  std::this_thread::sleep_for(2s);  // more rounds: still told once
+  (void)a_->bridge()->wait_for_err("never", 100ms);
+  const auto& log = a_->bridge()->err();
+  std::size_t told = 0;
+  for (auto at = log.find("set aside"); at != std::string::npos; at = log.find("set aside", at + 1)) ++told;
+  EXPECT_EQ(told, 1u) << log;
+}
+
+// Messages queued for one workspace stay in the outbox when the host leaves
+// it and joins another: forwarded only to the workspace they were queued
+// for, shown meanwhile as held, and delivered once that one is joined again.
+TEST_F(HubTest, QueuedMessagesStayWithTheWorkspaceTheyWereQueuedFor) {
+  two_hosts();
+  if (HasFatalFailure()) return;
+  a_->kill_bridge();  // its roster stays: bob is still known
+  ASSERT_EQ(a_->kiv({"send", "--from", "alice", "bob", "for the first workspace"}).exit_code, 0);
+  const auto left = a_->kiv({"hub", "leave"});
+  EXPECT_EQ(left.exit_code, 0);
+  EXPECT_NE(left.out.find("1 message(s) queued for workspace " + test_workspace()), std::string::npos) << left.out;
+
+  const std::string other = test_workspace().substr(0, 50) + "_other";
+  ASSERT_EQ(a_->kiv({"hub", "join", server().url(), "--host", "hosta", "--workspace", other}).exit_code, 0);
+  a_->start_bridge();
+  nlohmann::json j;
+  EXPECT_TRUE(eventually(
+      [&] {
+        j = nlohmann::json::parse(a_->kiv({"hub", "status", "--json"}).out, nullptr, false);
+        return j.is_object() && j.value("bridge_state", "") == "running";
+      },
+      10s))
+      << j.dump();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(a_->outbox_rows(), 1);
+  j = nlohmann::json::parse(a_->kiv({"hub", "status", "--json"}).out, nullptr, false);
+  EXPECT_EQ(j.value("outbox", -1), 0) << j.dump();
+  EXPECT_EQ(j.value("outbox_other_workspaces", -1), 1) << j.dump();
+
+  a_->kill_bridge();
+  ASSERT_EQ(a_->join(server().url()).exit_code, 0);
+  a_->start_bridge();
+  EXPECT_TRUE(eventually([&] { return b_->spool_rows("bob").size() == 1; }, 15s)) << a_->bridge()->err();
+  EXPECT_EQ(b_->spool_rows("bob"), std::vector<std::string>{"alice: for the first workspace"});
+  EXPECT_EQ(a_->outbox_rows(), 0);
+}
+
 long cpu_ticks(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());

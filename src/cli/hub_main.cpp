@@ -107,6 +107,14 @@ int status(const Arguments& a) {
                           s.consumers.value_or(0));
     }
     text += fmt::format("outbox:    {} message(s) waiting to be forwarded\n", s.outbox);
+    if (s.outbox_elsewhere > 0) {
+      text += fmt::format("held:      {} message(s) queued for another workspace, forwarded only when it is "
+                          "joined again\n",
+                          s.outbox_elsewhere);
+    }
+    for (const auto& r : s.refused) {
+      text += fmt::format("refused:   {} -> {} ({} bytes), set aside: {}\n", r.from_id, r.target, r.bytes, r.reason);
+    }
     text += fmt::format("bridge:    {}\n", s.bridge_running ? fmt::format("running (pid {}, {})", *s.bridge_pid,
                                                                            s.bridge_state == "connecting"
                                                                                ? "connecting: hub not reached yet"

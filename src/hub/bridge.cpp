@@ -462,13 +462,22 @@ Claim claim_presence(Shared& shared, kvStore* kv, const std::string& id, std::st
 
 // --- The outbox ---------------------------------------------------------------
 
-// Forwards what the outbox holds; stops at the first message the hub did
-// not acknowledge (it stays for the next round).
+// Whether the hub refuses a publish for good: the message is over the
+// hub's max_payload (the client refuses it before sending) or the stream's
+// largest message. Sent again, it would be refused again.
+bool refused_for_good(natsStatus s, jsErrCode jerr) {
+  return s == NATS_MAX_PAYLOAD || jerr == JSStreamMessageExceedsMaximumErr;
+}
+
+// Forwards what the outbox holds for this workspace; stops at the first
+// message the hub did not acknowledge (it stays for the next round). A
+// message the hub refuses for good is set aside (outbox_set_aside), told
+// once, and the rest flows.
 void forward_outbox(Shared& shared) {
   const auto& settings = shared.options.settings;
   bool checked = false;
   for (;;) {
-    auto rows = outbox_oldest(kOutboxBatch);
+    auto rows = outbox_oldest(kOutboxBatch, settings.workspace);
     if (!rows) {
       shared.log("cannot read the outbox: " + rows.error().text());
       return;
@@ -502,6 +511,18 @@ void forward_outbox(Shared& shared) {
         checked = true;
         if (shared.ensure_objects()) break;
       }
+      if (s != NATS_OK && refused_for_good(s, jerr)) {
+        const std::string reason =
+            fmt::format("the hub refuses it for good ({} bytes; the hub takes at most {}): {}", payload.size(),
+                        natsConnection_GetMaxPayload(shared.hub.nats()), nats_error_text(s));
+        if (auto r = outbox_set_aside(row.id, reason); !r) {
+          shared.log("cannot set aside a message the hub refuses: " + r.error().text());
+          return;
+        }
+        shared.log(fmt::format("the message from {} to {} was set aside, not sent: {} (kiv hub status shows it)",
+                               row.from_id, row.target, reason));
+        continue;
+      }
       if (s != NATS_OK) {
         shared.log(fmt::format("hub did not take the message for {} (it stays queued): {}", row.target,
                                nats_error_text(s)));
@@ -518,8 +539,9 @@ void forward_outbox(Shared& shared) {
 
 // The bridge's state file. `state`: "connecting" (the hub not reached yet),
 // "running" or "lost" (the link is down; reconnecting).
+// `max_payload`: the largest message the hub takes (0: not known yet).
 void write_state_file(const std::string& host, const std::string& started, const std::string& state,
-                      const std::map<std::string, std::string>& held_elsewhere) {
+                      const std::map<std::string, std::string>& held_elsewhere, std::int64_t max_payload = 0) {
   json held = json::array();
   for (const auto& [id, h] : held_elsewhere) held.push_back({{"id", id}, {"host", h}});
   const json j = {{"pid", static_cast<std::int64_t>(::getpid())},
@@ -528,13 +550,15 @@ void write_state_file(const std::string& host, const std::string& started, const
                   {"last_run", unix_now()},
                   {"connected", state == "running"},
                   {"state", state},
+                  {"max_payload", max_payload},
                   {"held_elsewhere", std::move(held)}};
   (void)write_file_atomically(bridge_state_path(), j.dump() + "\n");
 }
 
 void write_bridge_state(const Shared& shared, const std::string& started,
                         const std::map<std::string, std::string>& held_elsewhere) {
-  write_state_file(shared.options.settings.host, started, shared.connected ? "running" : "lost", held_elsewhere);
+  write_state_file(shared.options.settings.host, started, shared.connected ? "running" : "lost", held_elsewhere,
+                   natsConnection_GetMaxPayload(shared.hub.nats()));
 }
 
 }  // namespace

@@ -16,7 +16,9 @@ Result<HubStatus, std::string> local_hub_status() {
   if (!settings) return unexpected(settings.error());
   HubStatus status;
   status.settings = *settings;
-  if (auto n = outbox_count()) status.outbox = *n;
+  if (auto n = outbox_count(status.settings.workspace)) status.outbox = *n;
+  if (auto n = outbox_count_elsewhere(status.settings.workspace)) status.outbox_elsewhere = *n;
+  if (auto r = outbox_refused()) status.refused = std::move(*r);
   status.remote_agents = read_roster().size();
   if (const auto text = read_file(bridge_state_path())) {
     const json j = json::parse(*text, nullptr, false);
@@ -35,6 +37,10 @@ Result<HubStatus, std::string> local_hub_status() {
             status.held_elsewhere.emplace_back(h.value("id", ""), h.value("host", ""));
           }
         }
+      }
+      if (status.bridge_running && j.contains("max_payload") && j["max_payload"].is_number_integer() &&
+          j["max_payload"].get<std::int64_t>() > 0) {
+        status.max_payload = j["max_payload"].get<std::int64_t>();
       }
       if (status.bridge_running) status.bridge_state = j.value("state", status.reached ? "running" : "lost");
       if (!status.reached) {
@@ -66,6 +72,14 @@ std::string to_json(const HubStatus& s) {
   json held = json::array();
   for (const auto& [id, host] : s.held_elsewhere) held.push_back({{"id", id}, {"host", host}});
   j["held_elsewhere"] = std::move(held);
+  j["outbox_other_workspaces"] = s.outbox_elsewhere;
+  json refused = json::array();
+  for (const auto& r : s.refused) {
+    refused.push_back(
+        {{"to", r.target}, {"from", r.from_id}, {"bytes", r.bytes}, {"refused_at", r.refused_at}, {"reason", r.reason}});
+  }
+  j["refused"] = std::move(refused);
+  j["max_payload"] = s.max_payload ? json(*s.max_payload) : json(nullptr);
   return j.dump();
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "hub/outbox.hpp"
 #include "hub/settings.hpp"
 
 namespace kiv::hub {
@@ -20,6 +21,10 @@ struct HubStatus {
   std::optional<std::uint64_t> stream_messages;  // messages not yet pulled
   std::optional<std::int64_t> consumers;
   std::int64_t outbox = 0;                     // waiting to be forwarded
+  std::int64_t outbox_elsewhere = 0;           // held for another workspace
+  std::vector<RefusedRow> refused;             // set aside: the hub refuses them
+  // The largest message the hub takes, as the running bridge learnt it.
+  std::optional<std::int64_t> max_payload;
   std::optional<std::int64_t> bridge_pid;      // of the last bridge
   bool bridge_running = false;
   // What the running bridge does: "connecting" (it has not reached the hub
