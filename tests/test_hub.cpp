@@ -157,6 +157,15 @@ class NatsServer {
     pid_ = -1;
   }
 
+  // Stops it without closing anything (SIGSTOP), as a hung hub; thaw()
+  // lets it go on.
+  void freeze() {
+    if (pid_ > 0) ::kill(pid_, SIGSTOP);
+  }
+  void thaw() {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
+  }
+
   // Empties its store (while it is stopped), as a hub set up anew.
   void wipe_store() {
     std::error_code ec;
@@ -1196,6 +1205,37 @@ TEST_F(HubTest, QueuedMessagesStayWithTheWorkspaceTheyWereQueuedFor) {
   EXPECT_TRUE(eventually([&] { return b_->spool_rows("bob").size() == 1; }, 15s)) << a_->bridge()->err();
   EXPECT_EQ(b_->spool_rows("bob"), std::vector<std::string>{"alice: for the first workspace"});
   EXPECT_EQ(a_->outbox_rows(), 0);
+}
+
+// A hub that hangs (SIGSTOP: connections stay open, nothing answers) for
+// several presence ages: the roster is kept, sends still queue, the doctor
+// and status say the hub does not answer; once it answers again all flows.
+TEST_F(HubTest, AHungHubKeepsTheRosterAndIsToldNotReached) {
+  two_hosts();
+  if (HasFatalFailure()) return;
+  struct Thaw {
+    NatsServer& server;
+    ~Thaw() { server.thaw(); }
+  } thaw{server()};
+  server().freeze();
+  RunResult doctor;
+  EXPECT_TRUE(eventually(
+      [&] {
+        doctor = a_->kiv({"doctor", "--json"});
+        return doctor_status(doctor, "hub reached") == "fail";
+      },
+      15s))
+      << doctor.out;
+  EXPECT_NE(doctor.out.find("does not answer"), std::string::npos) << doctor.out;
+  std::this_thread::sleep_for(std::chrono::seconds(4 * kPresenceAge));
+  EXPECT_TRUE(a_->knows_remote("bob")) << a_->bridge()->err();
+  const auto sent = a_->kiv({"send", "--from", "alice", "--json", "bob", "through the hang"});
+  EXPECT_EQ(sent.out, to_json(SendOutcome{"bob", SendStatus::Queued, true}) + "\n") << sent.err;
+
+  server().thaw();
+  EXPECT_TRUE(eventually([&] { return b_->spool_rows("bob").size() == 1; }, 20s)) << a_->bridge()->err();
+  EXPECT_TRUE(eventually([&] { return doctor_status(a_->kiv({"doctor", "--json"}), "hub reached") == "pass"; }, 15s));
+  EXPECT_TRUE(a_->bridge()->wait_for_err("answers again", 5s)) << a_->bridge()->err();
 }
 
 long cpu_ticks(pid_t pid) {

@@ -95,11 +95,12 @@ std::vector<DoctorCheck> hub_doctor_checks() {
   if (!status->bridge_running) {
     checks.push_back({"hub reached", "warn", "not known: no bridge runs on this host"});
   } else if (status->reached) {
+    // The bridge's last round trip to the hub was answered.
     checks.push_back({"hub reached", "pass", status->settings.url});
   } else {
     checks.push_back({"hub reached", "fail",
-                      "the bridge has lost the hub; start the hub, or check the URL and credentials "
-                      "('kiv hub join' again)"});
+                      status->hub_error + "; start the hub, or check the URL and credentials ('kiv hub join' "
+                                          "again)"});
   }
   checks.push_back(status->bridge_running
                        ? DoctorCheck{"hub bridge", "pass", fmt::format("running (pid {})", *status->bridge_pid)}

@@ -53,6 +53,8 @@ constexpr std::int64_t kAckWaitNs = 5'000'000'000;
 constexpr int kOutboxBatch = 256;
 constexpr std::int64_t kPublishWaitMs = 5000;
 constexpr std::int64_t kWatchWaitMs = 5000;
+// How long each refresh waits for the hub's answer to a round trip.
+constexpr std::int64_t kRoundTripMs = 2000;
 
 // What every thread of the bridge shares.
 struct Shared {
@@ -61,6 +63,10 @@ struct Shared {
   HubConnection& hub;
   std::atomic<bool> stopping{false};
   std::atomic<bool> connected{true};
+  // Whether the hub answered the last round trip: a hub that keeps the link
+  // open but answers nothing (hung, or a link dead without a reset) is
+  // connected and not answering.
+  std::atomic<bool> answering{true};
   // Set once the presence watch has read every value the bucket held:
   // until then nobody knows which ids other hosts hold, so nothing is
   // pulled.
@@ -538,7 +544,8 @@ void forward_outbox(Shared& shared) {
 }
 
 // The bridge's state file. `state`: "connecting" (the hub not reached yet),
-// "running" or "lost" (the link is down; reconnecting).
+// "running", "lost" (the link is down; reconnecting) or "silent" (the link
+// is up but the hub did not answer the last round trip).
 // `max_payload`: the largest message the hub takes (0: not known yet).
 void write_state_file(const std::string& host, const std::string& started, const std::string& state,
                       const std::map<std::string, std::string>& held_elsewhere, std::int64_t max_payload = 0) {
@@ -557,7 +564,8 @@ void write_state_file(const std::string& host, const std::string& started, const
 
 void write_bridge_state(const Shared& shared, const std::string& started,
                         const std::map<std::string, std::string>& held_elsewhere) {
-  write_state_file(shared.options.settings.host, started, shared.connected ? "running" : "lost", held_elsewhere,
+  const char* state = !shared.connected ? "lost" : !shared.answering ? "silent" : "running";
+  write_state_file(shared.options.settings.host, started, state, held_elsewhere,
                    natsConnection_GetMaxPayload(shared.hub.nats()));
 }
 
@@ -684,7 +692,18 @@ Result<void, std::string> run_bridge(const BridgeOptions& options) {
     const auto now = Clock::now();
     if (now >= next_refresh) {
       next_refresh = now + tick;
-      const bool connected = shared.connected;
+      // A round trip first: only a hub that answers is talked to, and only
+      // then do other hosts' agents age out of the roster.
+      const bool linked = shared.connected;
+      const bool connected =
+          linked && natsConnection_FlushTimeout(shared.hub.nats(), kRoundTripMs) == NATS_OK;
+      if (linked && connected != shared.answering) {
+        options.log(connected ? fmt::format("the hub at {} answers again", settings.url)
+                              : fmt::format("the hub at {} does not answer (no round trip within {} ms); the "
+                                            "roster is kept until it does",
+                                            settings.url, kRoundTripMs));
+      }
+      shared.answering = connected || !linked;
       // A stream or bucket the hub lost is made again.
       if (connected) (void)shared.ensure_objects();
       // Pullers for every local perch that no other host holds; presence
@@ -765,7 +784,7 @@ Result<void, std::string> run_bridge(const BridgeOptions& options) {
       }
       // Other hosts' agents not refreshed within the age are gone (their
       // bridge or host died; the bucket's TTL ages out their keys). Only
-      // while this bridge sees the hub: through an outage the roster keeps
+      // while the hub answers: through an outage the roster keeps
       // what it last saw, so that sends to those agents still queue, and the
       // age counts again from when the hub is back.
       {
@@ -787,9 +806,9 @@ Result<void, std::string> run_bridge(const BridgeOptions& options) {
         }
         if (changed) roster.write(shared);
       }
-      if (told_connected != connected) tell_link(connected);
+      if (told_connected != linked) tell_link(linked);
       write_bridge_state(shared, started, held_elsewhere);
-      told_connected = connected;
+      told_connected = linked;
     } else if (const bool up = shared.connected; told_connected != up) {
       tell_link(up);
       write_bridge_state(shared, started, held_elsewhere);

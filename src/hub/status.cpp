@@ -46,7 +46,9 @@ Result<HubStatus, std::string> local_hub_status() {
       if (!status.reached) {
         status.hub_error = !status.bridge_running                ? "no bridge runs on this host"
                            : status.bridge_state == "connecting" ? "connecting: the bridge has not reached the hub yet"
-                                                                 : "the bridge has lost the hub";
+                           : status.bridge_state == "silent"
+                               ? "the hub does not answer the bridge (a hung hub or a dead link)"
+                               : "the bridge has lost the hub";
       }
     }
   } else {

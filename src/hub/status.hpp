@@ -28,7 +28,8 @@ struct HubStatus {
   std::optional<std::int64_t> bridge_pid;      // of the last bridge
   bool bridge_running = false;
   // What the running bridge does: "connecting" (it has not reached the hub
-  // yet), "running", "lost" (reconnecting); empty when none runs.
+  // yet), "running", "lost" (reconnecting), "silent" (linked, but the hub
+  // did not answer the last round trip); empty when none runs.
   std::string bridge_state;
   std::optional<std::int64_t> bridge_last_run; // unix seconds
   std::size_t remote_agents = 0;
