@@ -516,10 +516,36 @@ TEST_F(HubTest, CrossHostSendArrivesOnceAndRepliesFlowBack) {
 // must not take the second for a copy of the first.
 TEST_F(HubTest, TwoHostsOfOneNameLoseNoMessageAndAnOversizedOneIsRefusedAtSend) {
   two_hosts();
+  // join refuses a host name another running bridge uses ...
   Host twin("hosta", test_workspace());
-  ASSERT_EQ(twin.join(server().url()).exit_code, 0);
+  const auto refused = twin.join(server().url());
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_NE(refused.err.find("another bridge uses the host name hosta"), std::string::npos) << refused.err;
+  // ... but a copied settings file (one container image run twice) gets
+  // past it: the two bridges see each other and say so.
+  ASSERT_EQ(twin.kiv({"hub", "join", server().url(), "--host", "hostt", "--workspace", test_workspace()}).exit_code,
+            0);
+  const fs::path settings = twin.vantle() / "hub" / "settings.json";
+  std::string text;
+  {
+    std::ifstream in(settings);
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  const auto at = text.find("\"hostt\"");
+  ASSERT_NE(at, std::string::npos) << text;
+  text.replace(at, 7, "\"hosta\"");
+  std::ofstream(settings, std::ios::trunc) << text;
   twin.start_bridge();
   ASSERT_TRUE(eventually([&] { return twin.knows_remote("bob"); }, 15s)) << twin.bridge()->err();
+  EXPECT_TRUE(twin.bridge()->wait_for_err("another bridge uses the host name hosta", 10s)) << twin.bridge()->err();
+  EXPECT_TRUE(eventually(
+      [&] {
+        const auto j = nlohmann::json::parse(a_->kiv({"hub", "status", "--json"}).out, nullptr, false);
+        return j.is_object() && j.value("host_conflict", false);
+      },
+      10s));
+  EXPECT_EQ(doctor_status(a_->kiv({"doctor", "--json"}), "hub host name"), "warn");
+  EXPECT_EQ(doctor_status(b_->kiv({"doctor", "--json"}), "hub host name"), "pass");
 
   EXPECT_EQ(twin.kiv({"send", "--from", "carol", "bob", "from the twin"}).exit_code, 0);
   EXPECT_EQ(a_->kiv({"send", "--from", "alice", "bob", "from hosta"}).exit_code, 0);
@@ -1200,7 +1226,11 @@ TEST_F(HubTest, QueuedMessagesStayWithTheWorkspaceTheyWereQueuedFor) {
   EXPECT_EQ(j.value("outbox_other_workspaces", -1), 1) << j.dump();
 
   a_->kill_bridge();
-  ASSERT_EQ(a_->join(server().url()).exit_code, 0);
+  // Past the age: the host key of a's first bridge (killed) no longer
+  // counts as a live bridge of that name.
+  std::this_thread::sleep_for(std::chrono::seconds(kPresenceAge + 1));
+  const auto rejoined = a_->join(server().url());
+  ASSERT_EQ(rejoined.exit_code, 0) << rejoined.err;
   a_->start_bridge();
   EXPECT_TRUE(eventually([&] { return b_->spool_rows("bob").size() == 1; }, 15s)) << a_->bridge()->err();
   EXPECT_EQ(b_->spool_rows("bob"), std::vector<std::string>{"alice: for the first workspace"});
@@ -1236,6 +1266,35 @@ TEST_F(HubTest, AHungHubKeepsTheRosterAndIsToldNotReached) {
   EXPECT_TRUE(eventually([&] { return b_->spool_rows("bob").size() == 1; }, 20s)) << a_->bridge()->err();
   EXPECT_TRUE(eventually([&] { return doctor_status(a_->kiv({"doctor", "--json"}), "hub reached") == "pass"; }, 15s));
   EXPECT_TRUE(a_->bridge()->wait_for_err("answers again", 5s)) << a_->bridge()->err();
+}
+
+// Host a has an old, closed perch of bob, who is open on host b: a send to
+// bob from a goes to b through the hub (not into a's closed perch) and says
+// so. A perch whose id is not UTF-8 cannot be published: told once.
+TEST_F(HubTest, AClosedLocalPerchDoesNotHideTheLiveRemoteAgent) {
+  Child old_bob;
+  two_hosts_on(server().url(), {}, 15s, kPresenceAge, [&] {
+    a_->open_perch("bob", old_bob.pid());
+    ASSERT_EQ(a_->kiv({"perch", "close", "bob"}).exit_code, 0);
+  });
+  if (HasFatalFailure()) return;
+  const auto sent = a_->kiv({"send", "--from", "alice", "bob", "for the live bob"});
+  EXPECT_EQ(sent.exit_code, 0) << sent.err;
+  EXPECT_EQ(sent.out, "queued for bob on host hostb (through the hub)\n");
+  const auto json = a_->kiv({"send", "--from", "alice", "--json", "bob", "and again"});
+  EXPECT_EQ(json.out, to_json(SendOutcome{"bob", SendStatus::Queued, true}) + "\n");
+  EXPECT_TRUE(eventually([&] { return b_->spool_rows("bob").size() == 2; }, 15s)) << a_->bridge()->err();
+  EXPECT_EQ(a_->spool_rows("bob"), std::vector<std::string>{});
+
+  Child odd;
+  a_->open_perch("caf\xe9", odd.pid());
+  EXPECT_TRUE(a_->bridge()->wait_for_err("not UTF-8", 10s)) << a_->bridge()->err();
+  std::this_thread::sleep_for(std::chrono::seconds(kPresenceAge));
+  (void)a_->bridge()->wait_for_err("never", 100ms);
+  const auto& log = a_->bridge()->err();
+  EXPECT_EQ(log.find("not UTF-8"), log.rfind("not UTF-8")) << log;
+  EXPECT_EQ(a_->kiv({"send", "--from", "alice", "bob", "after the odd perch"}).exit_code, 0);
+  EXPECT_TRUE(eventually([&] { return b_->spool_rows("bob").size() == 3; }, 15s)) << a_->bridge()->err();
 }
 
 long cpu_ticks(pid_t pid) {

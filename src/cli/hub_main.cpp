@@ -19,6 +19,9 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "common/files.hpp"
 
 #include "hub/bridge.hpp"
 #include "hub/connection.hpp"
@@ -86,6 +89,22 @@ int join(const Arguments& a) {
   // The hub is asked first: settings that cannot reach it are not kept.
   auto connection = hub::connect_hub(s, hub::ConnectOptions{});
   if (!connection) return fail(connection.error() + "; not joined");
+  // A host name another running bridge uses is refused: the two would not
+  // see each other's agents. This workspace's own bridge (the instance in
+  // its state file) may keep it.
+  if (const auto holder = hub::host_name_holder(**connection, s)) {
+    std::string own;
+    if (const auto text = kiv::read_file(hub::bridge_state_path())) {
+      const auto j = nlohmann::json::parse(*text, nullptr, false);
+      if (j.is_object()) own = j.value("instance", "");
+    }
+    if (*holder != own) {
+      return fail(fmt::format("another bridge uses the host name {} in workspace {} on this hub (it refreshed "
+                              "its presence within its presence age); choose another --host (or, if that was "
+                              "this host's own bridge, killed, wait the presence age); not joined",
+                              s.host, s.workspace));
+    }
+  }
   if (auto r = hub::save_settings(s); !r) return fail(r.error());
   write_std(fmt::format("joined the hub at {} as host {} (workspace {}); run 'kiv hub run' to bridge\n", s.url,
                         s.host, s.workspace));
@@ -122,6 +141,11 @@ int status(const Arguments& a) {
                                                           : std::string("not running ('kiv hub run')"));
     if (s.bridge_last_run) text += fmt::format("last run:  {} (unix time)\n", *s.bridge_last_run);
     text += fmt::format("remote:    {} agent(s) on other hosts\n", s.remote_agents);
+    if (s.host_conflict) {
+      text += fmt::format("conflict:  another bridge uses the host name {} on this hub; give one of them another "
+                          "name\n",
+                          s.settings.host);
+    }
     for (const auto& [id, host] : s.held_elsewhere) {
       text += fmt::format("conflict:  {} is open here and on host {}, which receives its messages\n", id, host);
     }

@@ -106,6 +106,14 @@ std::vector<DoctorCheck> hub_doctor_checks() {
                        ? DoctorCheck{"hub bridge", "pass", fmt::format("running (pid {})", *status->bridge_pid)}
                        : DoctorCheck{"hub bridge", "warn",
                                      "not running: messages to and from other hosts wait; start 'kiv hub run'"});
+  checks.push_back(status->host_conflict
+                       ? DoctorCheck{"hub host name", "warn",
+                                     fmt::format("another bridge uses the host name {} on this hub: the two cannot "
+                                                 "reach each other's agents; give one another name ('kiv hub join "
+                                                 "... --host NAME')",
+                                                 status->settings.host)}
+                       : DoctorCheck{"hub host name", "pass",
+                                     fmt::format("no other bridge uses {}", status->settings.host)});
   if (!status->held_elsewhere.empty()) {
     std::string ids;
     for (const auto& [id, host] : status->held_elsewhere) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <random>
 #include <set>
 #include <thread>
 #include <vector>
@@ -58,9 +59,17 @@ constexpr std::int64_t kRoundTripMs = 2000;
 
 // What every thread of the bridge shares.
 struct Shared {
-  Shared(const BridgeOptions& o, HubConnection& h) : options(o), hub(h) {}
+  Shared(const BridgeOptions& o, HubConnection& h, std::string i)
+      : options(o), hub(h), instance(std::move(i)), started_unix(unix_now()) {}
   const BridgeOptions& options;
   HubConnection& hub;
+  // This bridge's instance (random) and when it started: an entry of our
+  // host name from another instance, written since, is another bridge
+  // using our host name (an older one is a predecessor's leftover).
+  const std::string instance;
+  const std::int64_t started_unix;
+  // When such an entry was last seen (unix seconds; 0: never).
+  std::atomic<std::int64_t> host_conflict_seen{0};
   std::atomic<bool> stopping{false};
   std::atomic<bool> connected{true};
   // Whether the hub answered the last round trip: a hub that keeps the link
@@ -147,6 +156,18 @@ Result<std::int64_t, std::string> Shared::ensure_objects() {
   }
   bucket_created = made_at;
   return stream_created;
+}
+
+// Notes an entry of our host name written by `instance` at `updated`: when
+// it is another live bridge's, the conflict is told (once) and shown.
+void note_host_entry(Shared& shared, const std::string& instance, std::int64_t updated) {
+  if (instance.empty() || instance == shared.instance || updated < shared.started_unix) return;
+  if (shared.host_conflict_seen.exchange(unix_now()) == 0) {
+    shared.log(fmt::format("another bridge uses the host name {} on this hub: the two hosts cannot reach each "
+                           "other's agents and would split ids open on both; give one of them another name "
+                           "('kiv hub join ... --host NAME')",
+                           shared.options.settings.host));
+  }
 }
 
 // Sleeps up to `limit`, less when the bridge stops.
@@ -392,6 +413,18 @@ void watch_presence(Shared& shared, Roster& roster) {
       continue;
     }
     const std::string key = kvEntry_Key(entry);
+    if (key.rfind(kHostKeyPrefix, 0) == 0) {  // a bridge's host name, not an agent
+      if (kvEntry_Operation(entry) == kvOp_Put) {
+        const json j = json::parse(std::string_view(static_cast<const char*>(kvEntry_Value(entry)),
+                                                    static_cast<std::size_t>(kvEntry_ValueLen(entry))),
+                                   nullptr, false);
+        if (j.is_object() && j.value("host", "") == shared.options.settings.host) {
+          note_host_entry(shared, j.value("instance", ""), j.value("updated", std::int64_t{0}));
+        }
+      }
+      kvEntry_Destroy(entry);
+      continue;
+    }
     std::lock_guard lock(roster.mutex);
     bool changed = false;
     if (kvEntry_Operation(entry) == kvOp_Put) {
@@ -402,6 +435,7 @@ void watch_presence(Shared& shared, Roster& roster) {
         roster.entries[key] = RosterEntry{std::move(*p), Clock::now()};
         changed = true;
       } else if (p) {
+        note_host_entry(shared, p->instance, p->updated);
         changed = roster.entries.erase(key) > 0;  // ours now
       }
     } else {
@@ -413,10 +447,11 @@ void watch_presence(Shared& shared, Roster& roster) {
   if (watcher != nullptr) kvWatcher_Destroy(watcher);
 }
 
-Presence presence_of(const std::string& id, const std::string& host) {
+Presence presence_of(const std::string& id, const std::string& host, const std::string& instance) {
   Presence p;
   p.id = id;
   p.host = host;
+  p.instance = instance;
   p.updated = unix_now();
   if (const auto perch = perch_dir(id)) {
     if (const auto info = read_descriptor(*perch)) {
@@ -441,7 +476,7 @@ Claim claim_presence(Shared& shared, kvStore* kv, const std::string& id, std::st
                      std::uint64_t& revision) {
   const auto& host = shared.options.settings.host;
   const std::string key = agent_token(id);
-  const std::string value = presence_json(presence_of(id, host));
+  const std::string value = presence_json(presence_of(id, host, shared.instance));
   if (revision != 0 && kvStore_UpdateString(&revision, kv, key.c_str(), value.c_str(), revision) == NATS_OK) {
     return Claim::Ours;
   }
@@ -459,6 +494,11 @@ Claim claim_presence(Shared& shared, kvStore* kv, const std::string& id, std::st
   kvEntry_Destroy(entry);
   if (p && p->host != host) {
     holder = p->host;
+    return Claim::HeldElsewhere;
+  }
+  // Our host name, written since we started by another bridge that uses it.
+  if (p && !p->instance.empty() && p->instance != shared.instance && p->updated >= shared.started_unix) {
+    holder = host + " (another bridge of this host name)";
     return Claim::HeldElsewhere;
   }
   if (kvStore_UpdateString(&revision, kv, key.c_str(), value.c_str(), current_revision) == NATS_OK) return Claim::Ours;
@@ -543,12 +583,18 @@ void forward_outbox(Shared& shared) {
   }
 }
 
+std::string random_instance() {
+  std::random_device device;
+  return fmt::format("{:08x}{:08x}{:08x}{:08x}", device(), device(), device(), device());
+}
+
 // The bridge's state file. `state`: "connecting" (the hub not reached yet),
 // "running", "lost" (the link is down; reconnecting) or "silent" (the link
 // is up but the hub did not answer the last round trip).
 // `max_payload`: the largest message the hub takes (0: not known yet).
 void write_state_file(const std::string& host, const std::string& started, const std::string& state,
-                      const std::map<std::string, std::string>& held_elsewhere, std::int64_t max_payload = 0) {
+                      const std::map<std::string, std::string>& held_elsewhere, std::int64_t max_payload = 0,
+                      const std::string& instance = {}, bool host_conflict = false) {
   json held = json::array();
   for (const auto& [id, h] : held_elsewhere) held.push_back({{"id", id}, {"host", h}});
   const json j = {{"pid", static_cast<std::int64_t>(::getpid())},
@@ -558,6 +604,8 @@ void write_state_file(const std::string& host, const std::string& started, const
                   {"connected", state == "running"},
                   {"state", state},
                   {"max_payload", max_payload},
+                  {"instance", instance},
+                  {"host_conflict", host_conflict},
                   {"held_elsewhere", std::move(held)}};
   (void)write_file_atomically(bridge_state_path(), j.dump() + "\n");
 }
@@ -565,8 +613,11 @@ void write_state_file(const std::string& host, const std::string& started, const
 void write_bridge_state(const Shared& shared, const std::string& started,
                         const std::map<std::string, std::string>& held_elsewhere) {
   const char* state = !shared.connected ? "lost" : !shared.answering ? "silent" : "running";
+  // Another bridge of our host name seen within the presence age.
+  const std::int64_t seen = shared.host_conflict_seen;
+  const bool conflict = seen != 0 && unix_now() - seen <= shared.options.presence_age_seconds;
   write_state_file(shared.options.settings.host, started, state, held_elsewhere,
-                   natsConnection_GetMaxPayload(shared.hub.nats()));
+                   natsConnection_GetMaxPayload(shared.hub.nats()), shared.instance, conflict);
 }
 
 }  // namespace
@@ -624,7 +675,7 @@ Result<void, std::string> run_bridge(const BridgeOptions& options) {
     if (wake == agent::InboxWatch::Wake::Stopped || wake == agent::InboxWatch::Wake::Ended) return stopped_waiting();
   }
 
-  Shared shared(options, *connection);
+  Shared shared(options, *connection, random_instance());
   connected_flag = &shared.connected;
   shared.connected = natsConnection_Status(connection->nats()) == NATS_CONN_STATUS_CONNECTED;
 
@@ -656,6 +707,7 @@ Result<void, std::string> run_bridge(const BridgeOptions& options) {
   std::set<std::string> published;
   std::map<std::string, std::uint64_t> revisions;     // of the keys published
   std::map<std::string, std::string> held_elsewhere;  // open here, held by another host
+  std::set<std::string> untravelled;                  // perch names not UTF-8, told once
   const auto age = std::chrono::seconds(options.presence_age_seconds);
   const auto tick = std::chrono::milliseconds(std::max<std::int64_t>(
       250, std::chrono::duration_cast<std::chrono::milliseconds>(age).count() / 3));
@@ -706,11 +758,34 @@ Result<void, std::string> run_bridge(const BridgeOptions& options) {
       shared.answering = connected || !linked;
       // A stream or bucket the hub lost is made again.
       if (connected) (void)shared.ensure_objects();
+      // Our host name, with our instance (another bridge of that name sees it).
+      if (connected) {
+        const json self = {{"host", settings.host},
+                           {"instance", shared.instance},
+                           {"updated", unix_now()},
+                           {"age", options.presence_age_seconds}};
+        std::uint64_t revision = 0;
+        (void)kvStore_PutString(&revision, kv, host_key(settings.host).c_str(), self.dump().c_str());
+      }
       // Pullers for every local perch that no other host holds; presence
       // for the open ones.
       std::set<std::string> local;
       std::map<std::string, std::string> held;
       for (const auto& id : perch_ids()) {
+        // A perch name that is not UTF-8 comes here with its bad bytes
+        // replaced (U+FFFD), an id no perch has: it cannot travel (ids go
+        // as JSON text), stays local, and the log says so once.
+        if (id.find("\xEF\xBF\xBD") != std::string::npos) {
+          const auto dir = perch_dir(id);
+          if (!dir || !fs::is_directory(*dir)) {
+            if (untravelled.insert(id).second) {
+              options.log(fmt::format("the perch {} has an id that is not UTF-8: it is not published on the hub and "
+                                      "other hosts cannot reach it; give the agent a UTF-8 id",
+                                      id));
+            }
+            continue;
+          }
+        }
         local.insert(id);
         const std::string key = agent_token(id);
         if (perch_is_online(id)) {
@@ -822,6 +897,16 @@ Result<void, std::string> run_bridge(const BridgeOptions& options) {
 
   // Closing: this host's agents leave the hub's presence at once.
   for (const auto& id : published) (void)kvStore_Delete(kv, agent_token(id).c_str());
+  // Our host key goes, unless another bridge of our name holds it now.
+  if (kvEntry* entry = nullptr; kvStore_Get(&entry, kv, host_key(settings.host).c_str()) == NATS_OK) {
+    const json j = json::parse(std::string_view(static_cast<const char*>(kvEntry_Value(entry)),
+                                                static_cast<std::size_t>(kvEntry_ValueLen(entry))),
+                               nullptr, false);
+    kvEntry_Destroy(entry);
+    if (j.is_object() && j.value("instance", "") == shared.instance) {
+      (void)kvStore_Delete(kv, host_key(settings.host).c_str());
+    }
+  }
   shared.stopping = true;
   // Ends the pulls and the watch that wait on the hub.
   natsConnection_Close(connection->nats());

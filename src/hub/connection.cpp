@@ -7,7 +7,11 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
+#include "common/spool.hpp"
+
+#include "hub/roster.hpp"
 #include "hub/subjects.hpp"
 
 namespace kiv::hub {
@@ -161,6 +165,29 @@ Result<std::int64_t, std::string> ensure_stream(HubConnection& hub, const HubSet
   const std::int64_t created = info->Created;
   jsStreamInfo_Destroy(info);
   return created;
+}
+
+std::optional<std::string> host_name_holder(HubConnection& hub, const HubSettings& settings) {
+  kvStore* kv = nullptr;
+  if (js_KeyValue(&kv, hub.jetstream(), bucket_name(settings.workspace).c_str()) != NATS_OK || kv == nullptr) {
+    return std::nullopt;  // no bucket: no bridge ran in this workspace
+  }
+  kvEntry* entry = nullptr;
+  std::optional<std::string> holder;
+  if (kvStore_Get(&entry, kv, host_key(settings.host).c_str()) == NATS_OK && entry != nullptr) {
+    const auto j = nlohmann::json::parse(std::string_view(static_cast<const char*>(kvEntry_Value(entry)),
+                                                          static_cast<std::size_t>(kvEntry_ValueLen(entry))),
+                                         nullptr, false);
+    // Live: refreshed within its bridge's presence age (a killed bridge's
+    // key lingers until the bucket ages it out).
+    if (j.is_object() && j.value("host", "") == settings.host &&
+        unix_now() - j.value("updated", std::int64_t{0}) <= j.value("age", std::int64_t{0})) {
+      holder = j.value("instance", "");
+    }
+    kvEntry_Destroy(entry);
+  }
+  kvStore_Destroy(kv);
+  return holder;
 }
 
 Result<StreamState, std::string> stream_state(HubConnection& hub, const HubSettings& settings) {

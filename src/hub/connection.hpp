@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/result.hpp"
@@ -52,6 +53,10 @@ Result<std::unique_ptr<HubConnection>, std::string> connect_hub(const HubSetting
 // Makes sure the workspace's stream exists (work-queue retention, file
 // storage, `replicas` copies); returns its creation time (ns since epoch).
 Result<std::int64_t, std::string> ensure_stream(HubConnection& hub, const HubSettings& settings, int replicas);
+
+// The instance of the bridge that keeps `settings.host` on the hub now (its
+// host key in the workspace's presence bucket), if any.
+std::optional<std::string> host_name_holder(HubConnection& hub, const HubSettings& settings);
 
 struct StreamState {
   std::uint64_t messages = 0;

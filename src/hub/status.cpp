@@ -42,6 +42,10 @@ Result<HubStatus, std::string> local_hub_status() {
           j["max_payload"].get<std::int64_t>() > 0) {
         status.max_payload = j["max_payload"].get<std::int64_t>();
       }
+      if (status.bridge_running) {
+        status.host_conflict = j.value("host_conflict", false);
+        status.bridge_instance = j.value("instance", "");
+      }
       if (status.bridge_running) status.bridge_state = j.value("state", status.reached ? "running" : "lost");
       if (!status.reached) {
         status.hub_error = !status.bridge_running                ? "no bridge runs on this host"
@@ -75,6 +79,7 @@ std::string to_json(const HubStatus& s) {
   for (const auto& [id, host] : s.held_elsewhere) held.push_back({{"id", id}, {"host", host}});
   j["held_elsewhere"] = std::move(held);
   j["outbox_other_workspaces"] = s.outbox_elsewhere;
+  j["host_conflict"] = s.host_conflict;
   json refused = json::array();
   for (const auto& r : s.refused) {
     refused.push_back(

@@ -31,6 +31,9 @@ struct HubStatus {
   // yet), "running", "lost" (reconnecting), "silent" (linked, but the hub
   // did not answer the last round trip); empty when none runs.
   std::string bridge_state;
+  // The running bridge saw another bridge use this host's name lately.
+  bool host_conflict = false;
+  std::string bridge_instance;  // the running bridge's instance
   std::optional<std::int64_t> bridge_last_run; // unix seconds
   std::size_t remote_agents = 0;
   // Agents open here that another host held first: that host receives
