@@ -157,6 +157,15 @@ class NatsServer {
     pid_ = -1;
   }
 
+  // Stops it without closing anything (SIGSTOP), as a hung hub; thaw()
+  // lets it go on.
+  void freeze() {
+    if (pid_ > 0) ::kill(pid_, SIGSTOP);
+  }
+  void thaw() {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
+  }
+
   // Empties its store (while it is stopped), as a hub set up anew.
   void wipe_store() {
     std::error_code ec;
@@ -507,10 +516,36 @@ TEST_F(HubTest, CrossHostSendArrivesOnceAndRepliesFlowBack) {
 // must not take the second for a copy of the first.
 TEST_F(HubTest, TwoHostsOfOneNameLoseNoMessageAndAnOversizedOneIsRefusedAtSend) {
   two_hosts();
+  // join refuses a host name another running bridge uses ...
   Host twin("hosta", test_workspace());
-  ASSERT_EQ(twin.join(server().url()).exit_code, 0);
+  const auto refused = twin.join(server().url());
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_NE(refused.err.find("another bridge uses the host name hosta"), std::string::npos) << refused.err;
+  // ... but a copied settings file (one container image run twice) gets
+  // past it: the two bridges see each other and say so.
+  ASSERT_EQ(twin.kiv({"hub", "join", server().url(), "--host", "hostt", "--workspace", test_workspace()}).exit_code,
+            0);
+  const fs::path settings = twin.vantle() / "hub" / "settings.json";
+  std::string text;
+  {
+    std::ifstream in(settings);
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  const auto at = text.find("\"hostt\"");
+  ASSERT_NE(at, std::string::npos) << text;
+  text.replace(at, 7, "\"hosta\"");
+  std::ofstream(settings, std::ios::trunc) << text;
   twin.start_bridge();
   ASSERT_TRUE(eventually([&] { return twin.knows_remote("bob"); }, 15s)) << twin.bridge()->err();
+  EXPECT_TRUE(twin.bridge()->wait_for_err("another bridge uses the host name hosta", 10s)) << twin.bridge()->err();
+  EXPECT_TRUE(eventually(
+      [&] {
+        const auto j = nlohmann::json::parse(a_->kiv({"hub", "status", "--json"}).out, nullptr, false);
+        return j.is_object() && j.value("host_conflict", false);
+      },
+      10s));
+  EXPECT_EQ(doctor_status(a_->kiv({"doctor", "--json"}), "hub host name"), "warn");
+  EXPECT_EQ(doctor_status(b_->kiv({"doctor", "--json"}), "hub host name"), "pass");
 
   EXPECT_EQ(twin.kiv({"send", "--from", "carol", "bob", "from the twin"}).exit_code, 0);
   EXPECT_EQ(a_->kiv({"send", "--from", "alice", "bob", "from hosta"}).exit_code, 0);
@@ -666,6 +701,20 @@ TEST_F(HubTest, UnusableHubOrSettingsAreRefusedClearly) {
   struct stat st {};
   ASSERT_EQ(::stat(settings.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A file named relative to where join ran is kept by its absolute path,
+  // so that the bridge finds it from anywhere.
+  RunOptions in_dir;
+  in_dir.env = host.env();
+  in_dir.launcher = {"/bin/sh", "-c", "cd \"" + dir.path().string() + "\" && exec \"$0\" \"$@\""};
+  const auto relative = run_kiv({"hub", "join", guarded.url(), "--host", host.name(), "--workspace", test_workspace(),
+                                 "--user", "kivuser", "--password-file", "right"},
+                                in_dir);
+  EXPECT_EQ(relative.exit_code, 0) << relative.err;
+  const auto kept = nlohmann::json::parse(std::ifstream(settings), nullptr, false);
+  EXPECT_EQ(kept.value("password_file", ""), right.string()) << kept.dump();
+  const auto status = host.kiv({"hub", "status"});
+  EXPECT_EQ(status.err.find("cannot be read"), std::string::npos) << status.err;
 
   // Settings open to group or others are refused by every user of them,
   // and a send to a remote agent queues nothing.
@@ -979,6 +1028,275 @@ TEST_F(HubTest, AnIdOpenOnTwoHostsIsNotSplitAndTheConflictIsTold) {
 }
 
 // Clock ticks (user + system) the process `pid` has used.
+// Host a keeps an old, closed perch of bob, who is open on host b. Neither
+// while b's bridge is down for longer than the presence age, nor while a's
+// bridge is starting up, does a pull bob's messages into its closed perch:
+// they wait on the hub for b.
+TEST_F(HubTest, AClosedPerchElsewhereNeverTakesALiveAgentsMessages) {
+  Child old_bob;
+  two_hosts_on(server().url(), {}, 15s, kPresenceAge, [&] {
+    a_->open_perch("bob", old_bob.pid());
+    ASSERT_EQ(a_->kiv({"perch", "close", "bob"}).exit_code, 0);
+  });
+  if (HasFatalFailure()) return;
+  Host c("hostc", test_workspace());
+  ASSERT_EQ(c.join(server().url()).exit_code, 0);
+  c.start_bridge();
+  ASSERT_TRUE(eventually([&] { return c.knows_remote("bob"); }, 15s)) << c.bridge()->err();
+
+  // c's bridge is killed (its roster stays), then b's; c queues for bob and
+  // forwards once its bridge is back, while b's is away past the age.
+  c.kill_bridge();
+  b_->kill_bridge();
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_EQ(c.kiv({"send", "--from", "carol", "bob", "down-" + std::to_string(i)}).exit_code, 0);
+  }
+  c.start_bridge();
+  ASSERT_TRUE(eventually([&] { return c.outbox_rows() == 0; }, 15s)) << c.bridge()->err();
+  std::this_thread::sleep_for(std::chrono::seconds(3 * kPresenceAge));
+  EXPECT_EQ(a_->spool_rows("bob"), std::vector<std::string>{}) << a_->bridge()->err();
+
+  b_->start_bridge();
+  ASSERT_TRUE(eventually([&] { return b_->spool_rows("bob").size() == 3; }, 20s)) << b_->bridge()->err();
+
+  // a's bridge starts again (its roster file empty after a clean stop)
+  // while c sends on.
+  a_->bridge()->signal(SIGTERM);
+  ASSERT_TRUE(a_->bridge()->wait_exit(10s).has_value());
+  std::thread sender([&] {
+    for (int i = 1; i <= 20; ++i) {
+      (void)c.kiv({"send", "--from", "carol", "bob", "start-" + std::to_string(i)});
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  std::this_thread::sleep_for(300ms);
+  a_->start_bridge();
+  sender.join();
+  EXPECT_TRUE(eventually([&] { return b_->spool_rows("bob").size() == 23; }, 20s))
+      << "hostb got " << b_->spool_rows("bob").size() << ", hosta's closed perch got "
+      << a_->spool_rows("bob").size();
+  EXPECT_EQ(a_->spool_rows("bob"), std::vector<std::string>{}) << a_->bridge()->err();
+}
+
+// A bridge started while the hub is down says it is connecting (log,
+// status), stops at once when asked (SIGTERM, --until-pid) and takes the
+// hub when it comes.
+TEST_F(HubTest, ABridgeStartedWhileTheHubIsDownTellsStopsAndConnectsLater) {
+  Host a("hosta", test_workspace());
+  ASSERT_EQ(a.join(server().url()).exit_code, 0);
+  const fs::path state_file = a.vantle() / "hub" / "bridge.json";
+  server().stop();
+  const auto bridge_state = [&] {
+    const auto j = nlohmann::json::parse(a.kiv({"hub", "status", "--json"}).out, nullptr, false);
+    return j.is_object() && j["bridge_running"] == true ? j.value("bridge_state", "?") : std::string("none");
+  };
+
+  // Each way of stopping it: the owner's process ends, or SIGTERM.
+  for (const bool by_owner : {true, false}) {
+    SCOPED_TRACE(by_owner ? "--until-pid" : "SIGTERM");
+    Child owner;
+    KivProcess bridge({"hub", "run", "--presence-age", "2", "--until-pid", std::to_string(owner.pid())}, a.env());
+    EXPECT_TRUE(bridge.wait_for_err("connecting", 10s)) << bridge.err();
+    EXPECT_TRUE(eventually([&] { return bridge_state() == "connecting"; }, 5s)) << bridge_state();
+    const auto human = a.kiv({"hub", "status"});
+    EXPECT_NE(human.out.find("connecting: hub not reached yet"), std::string::npos) << human.out;
+    if (by_owner) {
+      ::kill(static_cast<pid_t>(owner.pid()), SIGKILL);
+      EXPECT_TRUE(owner.wait_exit());
+    } else {
+      bridge.signal(SIGTERM);
+    }
+    EXPECT_EQ(bridge.wait_exit(5s), std::optional<int>(0)) << bridge.err();
+    EXPECT_FALSE(fs::exists(state_file));
+    // One line said it, however long it waited.
+    const auto told = bridge.err();
+    std::size_t lines = 0;
+    for (std::size_t at = told.find("connecting"); at != std::string::npos; at = told.find("connecting", at + 1)) {
+      ++lines;
+    }
+    EXPECT_EQ(lines, 1u) << told;
+  }
+
+  // The hub comes: the bridge reaches it, says so, and runs.
+  a.start_bridge();
+  ASSERT_TRUE(a.bridge()->wait_for_err("connecting", 10s)) << a.bridge()->err();
+  server().start();
+  EXPECT_TRUE(a.bridge()->wait_for_err("reached", 15s)) << a.bridge()->err();
+  EXPECT_TRUE(eventually([&] { return bridge_state() == "running"; }, 10s)) << bridge_state();
+  Child alice;
+  a.open_perch("alice", alice.pid());
+  Host b("hostb", test_workspace());
+  ASSERT_EQ(b.join(server().url()).exit_code, 0);
+  b.start_bridge();
+  EXPECT_TRUE(eventually([&] { return b.knows_remote("alice"); }, 15s)) << a.bridge()->err() << b.bridge()->err();
+}
+
+// A second bridge for one workspace is refused while the first runs, and
+// the first keeps its state, its roster and its presence.
+TEST_F(HubTest, ASecondBridgeForOneWorkspaceIsRefused) {
+  two_hosts();
+  if (HasFatalFailure()) return;
+  const RunResult second = a_->kiv({"hub", "run", "--presence-age", "2"});
+  EXPECT_EQ(second.exit_code, 1);
+  EXPECT_NE(second.err.find("another bridge already runs"), std::string::npos) << second.err;
+  EXPECT_TRUE(fs::exists(a_->vantle() / "hub" / "bridge.json"));
+  EXPECT_TRUE(a_->knows_remote("bob"));
+  std::this_thread::sleep_for(std::chrono::seconds(kPresenceAge + 1));
+  EXPECT_TRUE(b_->knows_remote("alice"));
+  EXPECT_EQ(a_->kiv({"send", "--from", "alice", "bob", "still one bridge"}).exit_code, 0);
+  EXPECT_TRUE(eventually([&] { return b_->spool_rows("bob").size() == 1; }, 15s)) << a_->bridge()->err();
+}
+
+// A hub that takes smaller messages than kiv does (max_payload 64 KiB): a
+// send over it is refused up front once the bridge knows the hub's limit;
+// a message queued before is refused by the hub for good, set aside (kept,
+// shown by status and the doctor, told once) and the rest flows.
+TEST_F(HubTest, AMessageTheHubRefusesIsSetAsideAndTheRestFlows) {
+  TempDir dir;
+  const fs::path config = dir.path() / "hub.conf";
+  std::ofstream(config) << "max_payload: 65536\n";
+  NatsServer small(*nats_server_program(), dir.path() / "js", {"-c", config.string()});
+  small.start();
+  Child bert;
+  two_hosts_on(small.url(), {}, 15s, kPresenceAge, [&] { b_->open_perch("bert", bert.pid()); });
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(eventually([&] { return a_->knows_remote("bert"); }, 15s)) << b_->bridge()->err();
+  const auto status_json = [&] { return nlohmann::json::parse(a_->kiv({"hub", "status", "--json"}).out, nullptr, false); };
+  ASSERT_TRUE(eventually([&] { return status_json().value("max_payload", nlohmann::json()) == 65536; }, 10s))
+      << status_json().dump();
+
+  const std::string big(100000, 'x');
+  const auto refused = a_->kiv({"send", "--from", "alice", "bob", big});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_NE(refused.err.find("over its limit"), std::string::npos) << refused.err;
+  EXPECT_EQ(a_->outbox_rows(), 0);
+
+  // With no bridge running the hub's limit is not known: it queues.
+  a_->kill_bridge();
+  ASSERT_EQ(a_->kiv({"send", "--from", "alice", "bob", big}).exit_code, 0);
+  ASSERT_EQ(a_->kiv({"send", "--from", "alice", "bert", "a small one after it"}).exit_code, 0);
+  a_->start_bridge();
+  EXPECT_TRUE(eventually([&] { return b_->spool_rows("bert").size() == 1; }, 15s)) << a_->bridge()->err();
+  EXPECT_TRUE(eventually([&] { return a_->outbox_rows() == 0; }, 10s)) << a_->bridge()->err();
+  EXPECT_EQ(b_->spool_rows("bob"), std::vector<std::string>{});
+
+  const auto j = status_json();
+  ASSERT_TRUE(j.contains("refused") && j["refused"].size() == 1) << j.dump();
+  EXPECT_EQ(j["refused"][0].value("to", ""), "bob");
+  EXPECT_EQ(j["refused"][0].value("bytes", 0), 100000);
+  EXPECT_EQ(a_->count(a_->vantle() / "hub" / "outbox.db", "SELECT COUNT(*) FROM refused WHERE length(body) = 100000"),
+            1);
+  EXPECT_NE(a_->kiv({"hub", "status"}).out.find("refused:   alice -> bob (100000 bytes)"), std::string::npos);
+  EXPECT_EQ(doctor_status(a_->kiv({"doctor", "--json"}), "hub outbox"), "warn");
+  std::this_thread::sleep_for(2s);  // more rounds: still told once
+  (void)a_->bridge()->wait_for_err("never", 100ms);
+  const auto& log = a_->bridge()->err();
+  std::size_t told = 0;
+  for (auto at = log.find("set aside"); at != std::string::npos; at = log.find("set aside", at + 1)) ++told;
+  EXPECT_EQ(told, 1u) << log;
+}
+
+// Messages queued for one workspace stay in the outbox when the host leaves
+// it and joins another: forwarded only to the workspace they were queued
+// for, shown meanwhile as held, and delivered once that one is joined again.
+TEST_F(HubTest, QueuedMessagesStayWithTheWorkspaceTheyWereQueuedFor) {
+  two_hosts();
+  if (HasFatalFailure()) return;
+  a_->kill_bridge();  // its roster stays: bob is still known
+  ASSERT_EQ(a_->kiv({"send", "--from", "alice", "bob", "for the first workspace"}).exit_code, 0);
+  const auto left = a_->kiv({"hub", "leave"});
+  EXPECT_EQ(left.exit_code, 0);
+  EXPECT_NE(left.out.find("1 message(s) queued for workspace " + test_workspace()), std::string::npos) << left.out;
+
+  const std::string other = test_workspace().substr(0, 50) + "_other";
+  ASSERT_EQ(a_->kiv({"hub", "join", server().url(), "--host", "hosta", "--workspace", other}).exit_code, 0);
+  a_->start_bridge();
+  nlohmann::json j;
+  EXPECT_TRUE(eventually(
+      [&] {
+        j = nlohmann::json::parse(a_->kiv({"hub", "status", "--json"}).out, nullptr, false);
+        return j.is_object() && j.value("bridge_state", "") == "running";
+      },
+      10s))
+      << j.dump();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(a_->outbox_rows(), 1);
+  j = nlohmann::json::parse(a_->kiv({"hub", "status", "--json"}).out, nullptr, false);
+  EXPECT_EQ(j.value("outbox", -1), 0) << j.dump();
+  EXPECT_EQ(j.value("outbox_other_workspaces", -1), 1) << j.dump();
+
+  a_->kill_bridge();
+  // Past the age: the host key of a's first bridge (killed) no longer
+  // counts as a live bridge of that name.
+  std::this_thread::sleep_for(std::chrono::seconds(kPresenceAge + 1));
+  const auto rejoined = a_->join(server().url());
+  ASSERT_EQ(rejoined.exit_code, 0) << rejoined.err;
+  a_->start_bridge();
+  EXPECT_TRUE(eventually([&] { return b_->spool_rows("bob").size() == 1; }, 15s)) << a_->bridge()->err();
+  EXPECT_EQ(b_->spool_rows("bob"), std::vector<std::string>{"alice: for the first workspace"});
+  EXPECT_EQ(a_->outbox_rows(), 0);
+}
+
+// A hub that hangs (SIGSTOP: connections stay open, nothing answers) for
+// several presence ages: the roster is kept, sends still queue, the doctor
+// and status say the hub does not answer; once it answers again all flows.
+TEST_F(HubTest, AHungHubKeepsTheRosterAndIsToldNotReached) {
+  two_hosts();
+  if (HasFatalFailure()) return;
+  struct Thaw {
+    NatsServer& server;
+    ~Thaw() { server.thaw(); }
+  } thaw{server()};
+  server().freeze();
+  RunResult doctor;
+  EXPECT_TRUE(eventually(
+      [&] {
+        doctor = a_->kiv({"doctor", "--json"});
+        return doctor_status(doctor, "hub reached") == "fail";
+      },
+      15s))
+      << doctor.out;
+  EXPECT_NE(doctor.out.find("does not answer"), std::string::npos) << doctor.out;
+  std::this_thread::sleep_for(std::chrono::seconds(4 * kPresenceAge));
+  EXPECT_TRUE(a_->knows_remote("bob")) << a_->bridge()->err();
+  const auto sent = a_->kiv({"send", "--from", "alice", "--json", "bob", "through the hang"});
+  EXPECT_EQ(sent.out, to_json(SendOutcome{"bob", SendStatus::Queued, true}) + "\n") << sent.err;
+
+  server().thaw();
+  EXPECT_TRUE(eventually([&] { return b_->spool_rows("bob").size() == 1; }, 20s)) << a_->bridge()->err();
+  EXPECT_TRUE(eventually([&] { return doctor_status(a_->kiv({"doctor", "--json"}), "hub reached") == "pass"; }, 15s));
+  EXPECT_TRUE(a_->bridge()->wait_for_err("answers again", 5s)) << a_->bridge()->err();
+}
+
+// Host a has an old, closed perch of bob, who is open on host b: a send to
+// bob from a goes to b through the hub (not into a's closed perch) and says
+// so. A perch whose id is not UTF-8 cannot be published: told once.
+TEST_F(HubTest, AClosedLocalPerchDoesNotHideTheLiveRemoteAgent) {
+  Child old_bob;
+  two_hosts_on(server().url(), {}, 15s, kPresenceAge, [&] {
+    a_->open_perch("bob", old_bob.pid());
+    ASSERT_EQ(a_->kiv({"perch", "close", "bob"}).exit_code, 0);
+  });
+  if (HasFatalFailure()) return;
+  const auto sent = a_->kiv({"send", "--from", "alice", "bob", "for the live bob"});
+  EXPECT_EQ(sent.exit_code, 0) << sent.err;
+  EXPECT_EQ(sent.out, "queued for bob on host hostb (through the hub)\n");
+  const auto json = a_->kiv({"send", "--from", "alice", "--json", "bob", "and again"});
+  EXPECT_EQ(json.out, to_json(SendOutcome{"bob", SendStatus::Queued, true}) + "\n");
+  EXPECT_TRUE(eventually([&] { return b_->spool_rows("bob").size() == 2; }, 15s)) << a_->bridge()->err();
+  EXPECT_EQ(a_->spool_rows("bob"), std::vector<std::string>{});
+
+  Child odd;
+  a_->open_perch("caf\xe9", odd.pid());
+  EXPECT_TRUE(a_->bridge()->wait_for_err("not UTF-8", 10s)) << a_->bridge()->err();
+  std::this_thread::sleep_for(std::chrono::seconds(kPresenceAge));
+  (void)a_->bridge()->wait_for_err("never", 100ms);
+  const auto& log = a_->bridge()->err();
+  EXPECT_EQ(log.find("not UTF-8"), log.rfind("not UTF-8")) << log;
+  EXPECT_EQ(a_->kiv({"send", "--from", "alice", "bob", "after the odd perch"}).exit_code, 0);
+  EXPECT_TRUE(eventually([&] { return b_->spool_rows("bob").size() == 3; }, 15s)) << a_->bridge()->err();
+}
+
 long cpu_ticks(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());

@@ -99,12 +99,22 @@ int run_join(const HubArgs& args) {
 }
 
 int run_leave() {
+  // The workspace left, read before its settings go: what waits for it is
+  // kept, and forwarded only when it is joined again.
+  const auto settings = hub::load_settings();
   if (!hub::remove_settings()) {
     write_out(stdout, "not joined to a hub\n");
     return kExitOk;
   }
-  const auto waiting = hub::outbox_count();
-  write_out(stdout, fmt::format("left the hub; {} message(s) stay in the outbox\n", waiting ? *waiting : 0));
+  const auto waiting = settings ? hub::outbox_count(settings->workspace) : hub::outbox_count("");
+  const std::int64_t n = waiting ? *waiting : 0;
+  if (n > 0 && settings) {
+    write_out(stdout, fmt::format("left the hub; {} message(s) queued for workspace {} stay in the outbox, "
+                                  "forwarded only when this host joins workspace {} again\n",
+                                  n, settings->workspace, settings->workspace));
+  } else {
+    write_out(stdout, fmt::format("left the hub; {} message(s) stay in the outbox\n", n));
+  }
   return kExitOk;
 }
 

@@ -57,6 +57,15 @@ int run_send(SendArgs& args) {
     write_out(stdout, "stored in " + printable(result.target) + "'s spool (too large for direct delivery)\n");
     return kExitOk;
   }
+  if (done && !args.json && status == kiv::SendStatus::Queued && sent->route == kiv::SendRoute::None) {
+    // Queued for the hub (a local queueing names its spool route): for an
+    // agent that the roster shows open on another host.
+    if (const auto host = remote_host(result.target)) {
+      write_out(stdout, "queued for " + printable(result.target) + " on host " + printable(*host) +
+                            " (through the hub)\n");
+      return kExitOk;
+    }
+  }
   if (args.json || done) {
     print_record(result, args.json);
     return done ? kExitOk : kExitFailure;

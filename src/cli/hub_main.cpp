@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -18,6 +19,9 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "common/files.hpp"
 
 #include "hub/bridge.hpp"
 #include "hub/connection.hpp"
@@ -69,13 +73,38 @@ int join(const Arguments& a) {
   s.url = a.positional[0];
   s.host = option(a, "host");
   s.workspace = option(a, "workspace");
-  s.creds_file = option(a, "creds");
+  // Files are kept by their absolute paths: the bridge and later commands
+  // run from other directories.
+  const auto file_option = [&](const std::string& name) {
+    const std::string given = option(a, name);
+    if (given.empty()) return given;
+    std::error_code ec;
+    const auto absolute = std::filesystem::absolute(given, ec);
+    return ec ? given : absolute.lexically_normal().string();
+  };
+  s.creds_file = file_option("creds");
   s.user = option(a, "user");
-  s.password_file = option(a, "password-file");
-  s.tls_ca = option(a, "tls-ca");
+  s.password_file = file_option("password-file");
+  s.tls_ca = file_option("tls-ca");
   // The hub is asked first: settings that cannot reach it are not kept.
   auto connection = hub::connect_hub(s, hub::ConnectOptions{});
   if (!connection) return fail(connection.error() + "; not joined");
+  // A host name another running bridge uses is refused: the two would not
+  // see each other's agents. This workspace's own bridge (the instance in
+  // its state file) may keep it.
+  if (const auto holder = hub::host_name_holder(**connection, s)) {
+    std::string own;
+    if (const auto text = kiv::read_file(hub::bridge_state_path())) {
+      const auto j = nlohmann::json::parse(*text, nullptr, false);
+      if (j.is_object()) own = j.value("instance", "");
+    }
+    if (*holder != own) {
+      return fail(fmt::format("another bridge uses the host name {} in workspace {} on this hub (it refreshed "
+                              "its presence within its presence age); choose another --host (or, if that was "
+                              "this host's own bridge, killed, wait the presence age); not joined",
+                              s.host, s.workspace));
+    }
+  }
   if (auto r = hub::save_settings(s); !r) return fail(r.error());
   write_std(fmt::format("joined the hub at {} as host {} (workspace {}); run 'kiv hub run' to bridge\n", s.url,
                         s.host, s.workspace));
@@ -97,10 +126,26 @@ int status(const Arguments& a) {
                           s.consumers.value_or(0));
     }
     text += fmt::format("outbox:    {} message(s) waiting to be forwarded\n", s.outbox);
-    text += fmt::format("bridge:    {}\n", s.bridge_running ? fmt::format("running (pid {})", *s.bridge_pid)
+    if (s.outbox_elsewhere > 0) {
+      text += fmt::format("held:      {} message(s) queued for another workspace, forwarded only when it is "
+                          "joined again\n",
+                          s.outbox_elsewhere);
+    }
+    for (const auto& r : s.refused) {
+      text += fmt::format("refused:   {} -> {} ({} bytes), set aside: {}\n", r.from_id, r.target, r.bytes, r.reason);
+    }
+    text += fmt::format("bridge:    {}\n", s.bridge_running ? fmt::format("running (pid {}, {})", *s.bridge_pid,
+                                                                           s.bridge_state == "connecting"
+                                                                               ? "connecting: hub not reached yet"
+                                                                               : s.bridge_state)
                                                           : std::string("not running ('kiv hub run')"));
     if (s.bridge_last_run) text += fmt::format("last run:  {} (unix time)\n", *s.bridge_last_run);
     text += fmt::format("remote:    {} agent(s) on other hosts\n", s.remote_agents);
+    if (s.host_conflict) {
+      text += fmt::format("conflict:  another bridge uses the host name {} on this hub; give one of them another "
+                          "name\n",
+                          s.settings.host);
+    }
     for (const auto& [id, host] : s.held_elsewhere) {
       text += fmt::format("conflict:  {} is open here and on host {}, which receives its messages\n", id, host);
     }

@@ -1,5 +1,7 @@
 #include "cli/remote.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -26,12 +28,19 @@ std::optional<Result<SendOutcome, std::string>> send_through_hub(std::string_vie
       nlohmann::json{{"from", from}, {"body", body}, {"host", settings->host}}
           .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
           .size();
-  if (payload > hub::kHubMaxPayloadBytes) {
+  // Our own limit, or the hub's when the bridge learnt a smaller one
+  // (less room for the message's headers).
+  std::size_t limit = hub::kHubMaxPayloadBytes;
+  if (const auto status = hub::local_hub_status(); status && status->max_payload) {
+    const auto hub_limit = *status->max_payload - hub::kHubHeaderRoomBytes;
+    if (hub_limit > 0) limit = std::min(limit, static_cast<std::size_t>(hub_limit));
+  }
+  if (payload > limit) {
     return Result<SendOutcome, std::string>(unexpected(fmt::format(
         "message not queued for the hub: {} bytes as the hub carries it, over its limit of {} bytes (send it in parts)",
-        payload, hub::kHubMaxPayloadBytes)));
+        payload, limit)));
   }
-  if (auto r = hub::outbox_enqueue(target, from, body); !r) {
+  if (auto r = hub::outbox_enqueue(target, from, body, settings->workspace); !r) {
     return Result<SendOutcome, std::string>(unexpected("message not queued for the hub: " + r.error().text()));
   }
   return Result<SendOutcome, std::string>(SendOutcome{std::string(target), SendStatus::Queued, true});
@@ -93,16 +102,25 @@ std::vector<DoctorCheck> hub_doctor_checks() {
   if (!status->bridge_running) {
     checks.push_back({"hub reached", "warn", "not known: no bridge runs on this host"});
   } else if (status->reached) {
+    // The bridge's last round trip to the hub was answered.
     checks.push_back({"hub reached", "pass", status->settings.url});
   } else {
     checks.push_back({"hub reached", "fail",
-                      "the bridge has lost the hub; start the hub, or check the URL and credentials "
-                      "('kiv hub join' again)"});
+                      status->hub_error + "; start the hub, or check the URL and credentials ('kiv hub join' "
+                                          "again)"});
   }
   checks.push_back(status->bridge_running
                        ? DoctorCheck{"hub bridge", "pass", fmt::format("running (pid {})", *status->bridge_pid)}
                        : DoctorCheck{"hub bridge", "warn",
                                      "not running: messages to and from other hosts wait; start 'kiv hub run'"});
+  checks.push_back(status->host_conflict
+                       ? DoctorCheck{"hub host name", "warn",
+                                     fmt::format("another bridge uses the host name {} on this hub: the two cannot "
+                                                 "reach each other's agents; give one another name ('kiv hub join "
+                                                 "... --host NAME')",
+                                                 status->settings.host)}
+                       : DoctorCheck{"hub host name", "pass",
+                                     fmt::format("no other bridge uses {}", status->settings.host)});
   if (!status->held_elsewhere.empty()) {
     std::string ids;
     for (const auto& [id, host] : status->held_elsewhere) {
@@ -115,9 +133,15 @@ std::vector<DoctorCheck> hub_doctor_checks() {
   } else {
     checks.push_back({"hub agents", "pass", "no agent is open here and on another host"});
   }
-  const auto oldest = hub::outbox_oldest_time();
+  const auto oldest = hub::outbox_oldest_time(status->settings.workspace);
   const std::int64_t waited = oldest && *oldest ? unix_now() - **oldest : 0;
-  if (waited > kStuckSeconds) {
+  if (!status->refused.empty()) {
+    const auto& first = status->refused.front();
+    checks.push_back({"hub outbox", "warn",
+                      fmt::format("{} message(s) set aside, refused by the hub (the first, {} -> {}: {}); see 'kiv "
+                                  "hub status'; send them in parts",
+                                  status->refused.size(), first.from_id, first.target, first.reason)});
+  } else if (waited > kStuckSeconds) {
     checks.push_back({"hub outbox", "warn",
                       fmt::format("{} message(s) waiting, the oldest for {} s: forwarding is stuck; see "
                                   "'kiv hub status' and the bridge's messages",

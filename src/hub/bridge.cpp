@@ -7,6 +7,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <random>
 #include <set>
 #include <thread>
 #include <vector>
@@ -53,14 +54,32 @@ constexpr std::int64_t kAckWaitNs = 5'000'000'000;
 constexpr int kOutboxBatch = 256;
 constexpr std::int64_t kPublishWaitMs = 5000;
 constexpr std::int64_t kWatchWaitMs = 5000;
+// How long each refresh waits for the hub's answer to a round trip.
+constexpr std::int64_t kRoundTripMs = 2000;
 
 // What every thread of the bridge shares.
 struct Shared {
-  Shared(const BridgeOptions& o, HubConnection& h) : options(o), hub(h) {}
+  Shared(const BridgeOptions& o, HubConnection& h, std::string i)
+      : options(o), hub(h), instance(std::move(i)), started_unix(unix_now()) {}
   const BridgeOptions& options;
   HubConnection& hub;
+  // This bridge's instance (random) and when it started: an entry of our
+  // host name from another instance, written since, is another bridge
+  // using our host name (an older one is a predecessor's leftover).
+  const std::string instance;
+  const std::int64_t started_unix;
+  // When such an entry was last seen (unix seconds; 0: never).
+  std::atomic<std::int64_t> host_conflict_seen{0};
   std::atomic<bool> stopping{false};
   std::atomic<bool> connected{true};
+  // Whether the hub answered the last round trip: a hub that keeps the link
+  // open but answers nothing (hung, or a link dead without a reset) is
+  // connected and not answering.
+  std::atomic<bool> answering{true};
+  // Set once the presence watch has read every value the bucket held:
+  // until then nobody knows which ids other hosts hold, so nothing is
+  // pulled.
+  std::atomic<bool> roster_read{false};
   // Bumped when the presence bucket was made anew: the watch starts over.
   std::atomic<int> bucket_generation{0};
   // Bumped when the stream was made anew: the pulls start over.
@@ -137,6 +156,18 @@ Result<std::int64_t, std::string> Shared::ensure_objects() {
   }
   bucket_created = made_at;
   return stream_created;
+}
+
+// Notes an entry of our host name written by `instance` at `updated`: when
+// it is another live bridge's, the conflict is told (once) and shown.
+void note_host_entry(Shared& shared, const std::string& instance, std::int64_t updated) {
+  if (instance.empty() || instance == shared.instance || updated < shared.started_unix) return;
+  if (shared.host_conflict_seen.exchange(unix_now()) == 0) {
+    shared.log(fmt::format("another bridge uses the host name {} on this hub: the two hosts cannot reach each "
+                           "other's agents and would split ids open on both; give one of them another name "
+                           "('kiv hub join ... --host NAME')",
+                           shared.options.settings.host));
+  }
 }
 
 // Sleeps up to `limit`, less when the bridge stops.
@@ -377,8 +408,23 @@ void watch_presence(Shared& shared, Roster& roster) {
       pause(shared, std::chrono::milliseconds(500));
       continue;
     }
-    if (entry == nullptr) continue;  // the end of the initial values
+    if (entry == nullptr) {  // the end of the initial values
+      if (!shared.roster_read.exchange(true)) (void)write_marker(join(hub_dir(), kHasMessagesFile));
+      continue;
+    }
     const std::string key = kvEntry_Key(entry);
+    if (key.rfind(kHostKeyPrefix, 0) == 0) {  // a bridge's host name, not an agent
+      if (kvEntry_Operation(entry) == kvOp_Put) {
+        const json j = json::parse(std::string_view(static_cast<const char*>(kvEntry_Value(entry)),
+                                                    static_cast<std::size_t>(kvEntry_ValueLen(entry))),
+                                   nullptr, false);
+        if (j.is_object() && j.value("host", "") == shared.options.settings.host) {
+          note_host_entry(shared, j.value("instance", ""), j.value("updated", std::int64_t{0}));
+        }
+      }
+      kvEntry_Destroy(entry);
+      continue;
+    }
     std::lock_guard lock(roster.mutex);
     bool changed = false;
     if (kvEntry_Operation(entry) == kvOp_Put) {
@@ -389,6 +435,7 @@ void watch_presence(Shared& shared, Roster& roster) {
         roster.entries[key] = RosterEntry{std::move(*p), Clock::now()};
         changed = true;
       } else if (p) {
+        note_host_entry(shared, p->instance, p->updated);
         changed = roster.entries.erase(key) > 0;  // ours now
       }
     } else {
@@ -400,10 +447,11 @@ void watch_presence(Shared& shared, Roster& roster) {
   if (watcher != nullptr) kvWatcher_Destroy(watcher);
 }
 
-Presence presence_of(const std::string& id, const std::string& host) {
+Presence presence_of(const std::string& id, const std::string& host, const std::string& instance) {
   Presence p;
   p.id = id;
   p.host = host;
+  p.instance = instance;
   p.updated = unix_now();
   if (const auto perch = perch_dir(id)) {
     if (const auto info = read_descriptor(*perch)) {
@@ -428,7 +476,7 @@ Claim claim_presence(Shared& shared, kvStore* kv, const std::string& id, std::st
                      std::uint64_t& revision) {
   const auto& host = shared.options.settings.host;
   const std::string key = agent_token(id);
-  const std::string value = presence_json(presence_of(id, host));
+  const std::string value = presence_json(presence_of(id, host, shared.instance));
   if (revision != 0 && kvStore_UpdateString(&revision, kv, key.c_str(), value.c_str(), revision) == NATS_OK) {
     return Claim::Ours;
   }
@@ -448,6 +496,11 @@ Claim claim_presence(Shared& shared, kvStore* kv, const std::string& id, std::st
     holder = p->host;
     return Claim::HeldElsewhere;
   }
+  // Our host name, written since we started by another bridge that uses it.
+  if (p && !p->instance.empty() && p->instance != shared.instance && p->updated >= shared.started_unix) {
+    holder = host + " (another bridge of this host name)";
+    return Claim::HeldElsewhere;
+  }
   if (kvStore_UpdateString(&revision, kv, key.c_str(), value.c_str(), current_revision) == NATS_OK) return Claim::Ours;
   revision = 0;
   return Claim::Failed;
@@ -455,13 +508,22 @@ Claim claim_presence(Shared& shared, kvStore* kv, const std::string& id, std::st
 
 // --- The outbox ---------------------------------------------------------------
 
-// Forwards what the outbox holds; stops at the first message the hub did
-// not acknowledge (it stays for the next round).
+// Whether the hub refuses a publish for good: the message is over the
+// hub's max_payload (the client refuses it before sending) or the stream's
+// largest message. Sent again, it would be refused again.
+bool refused_for_good(natsStatus s, jsErrCode jerr) {
+  return s == NATS_MAX_PAYLOAD || jerr == JSStreamMessageExceedsMaximumErr;
+}
+
+// Forwards what the outbox holds for this workspace; stops at the first
+// message the hub did not acknowledge (it stays for the next round). A
+// message the hub refuses for good is set aside (outbox_set_aside), told
+// once, and the rest flows.
 void forward_outbox(Shared& shared) {
   const auto& settings = shared.options.settings;
   bool checked = false;
   for (;;) {
-    auto rows = outbox_oldest(kOutboxBatch);
+    auto rows = outbox_oldest(kOutboxBatch, settings.workspace);
     if (!rows) {
       shared.log("cannot read the outbox: " + rows.error().text());
       return;
@@ -495,6 +557,18 @@ void forward_outbox(Shared& shared) {
         checked = true;
         if (shared.ensure_objects()) break;
       }
+      if (s != NATS_OK && refused_for_good(s, jerr)) {
+        const std::string reason =
+            fmt::format("the hub refuses it for good ({} bytes; the hub takes at most {}): {}", payload.size(),
+                        natsConnection_GetMaxPayload(shared.hub.nats()), nats_error_text(s));
+        if (auto r = outbox_set_aside(row.id, reason); !r) {
+          shared.log("cannot set aside a message the hub refuses: " + r.error().text());
+          return;
+        }
+        shared.log(fmt::format("the message from {} to {} was set aside, not sent: {} (kiv hub status shows it)",
+                               row.from_id, row.target, reason));
+        continue;
+      }
       if (s != NATS_OK) {
         shared.log(fmt::format("hub did not take the message for {} (it stays queued): {}", row.target,
                                nats_error_text(s)));
@@ -509,17 +583,41 @@ void forward_outbox(Shared& shared) {
   }
 }
 
-void write_bridge_state(const Shared& shared, const std::string& started,
-                        const std::map<std::string, std::string>& held_elsewhere) {
+std::string random_instance() {
+  std::random_device device;
+  return fmt::format("{:08x}{:08x}{:08x}{:08x}", device(), device(), device(), device());
+}
+
+// The bridge's state file. `state`: "connecting" (the hub not reached yet),
+// "running", "lost" (the link is down; reconnecting) or "silent" (the link
+// is up but the hub did not answer the last round trip).
+// `max_payload`: the largest message the hub takes (0: not known yet).
+void write_state_file(const std::string& host, const std::string& started, const std::string& state,
+                      const std::map<std::string, std::string>& held_elsewhere, std::int64_t max_payload = 0,
+                      const std::string& instance = {}, bool host_conflict = false) {
   json held = json::array();
-  for (const auto& [id, host] : held_elsewhere) held.push_back({{"id", id}, {"host", host}});
+  for (const auto& [id, h] : held_elsewhere) held.push_back({{"id", id}, {"host", h}});
   const json j = {{"pid", static_cast<std::int64_t>(::getpid())},
-                  {"host", shared.options.settings.host},
+                  {"host", host},
                   {"started", started},
                   {"last_run", unix_now()},
-                  {"connected", shared.connected.load()},
+                  {"connected", state == "running"},
+                  {"state", state},
+                  {"max_payload", max_payload},
+                  {"instance", instance},
+                  {"host_conflict", host_conflict},
                   {"held_elsewhere", std::move(held)}};
   (void)write_file_atomically(bridge_state_path(), j.dump() + "\n");
+}
+
+void write_bridge_state(const Shared& shared, const std::string& started,
+                        const std::map<std::string, std::string>& held_elsewhere) {
+  const char* state = !shared.connected ? "lost" : !shared.answering ? "silent" : "running";
+  // Another bridge of our host name seen within the presence age.
+  const std::int64_t seen = shared.host_conflict_seen;
+  const bool conflict = seen != 0 && unix_now() - seen <= shared.options.presence_age_seconds;
+  write_state_file(shared.options.settings.host, started, state, held_elsewhere,
+                   natsConnection_GetMaxPayload(shared.hub.nats()), shared.instance, conflict);
 }
 
 }  // namespace
@@ -528,6 +626,13 @@ Result<void, std::string> run_bridge(const BridgeOptions& options) {
   const auto& settings = options.settings;
   if (auto ec = create_private_directories(hub_dir()); ec && !fs::is_directory(hub_dir())) {
     return unexpected(fmt::format("cannot create {}: {}", path_text(hub_dir()), ec.message()));
+  }
+  // One bridge per workspace: the hub directory stays locked while it runs.
+  const DirectoryLock only_bridge(hub_dir(), std::chrono::milliseconds(0));
+  if (!only_bridge.held()) {
+    return unexpected(only_bridge.busy()
+                          ? std::string("another bridge already runs for this workspace (kiv hub status); not started")
+                          : fmt::format("cannot lock {}; not started", path_text(hub_dir())));
   }
   // Termination requests are taken before anything is set up.
   agent::InboxWatch watch(hub_dir(), true);
@@ -541,12 +646,38 @@ Result<void, std::string> run_bridge(const BridgeOptions& options) {
     // Wakes the main loop: to forward, and to tell the state file.
     (void)write_marker(join(hub_dir(), kHasMessagesFile));
   };
-  auto hub = connect_hub(settings, connect_options);
-  if (!hub) return unexpected(hub.error());
+  const std::string started = fmt::format("{}", unix_now());
+  // Stopping before the hub was had: the state file goes with the bridge.
+  const auto stopped_waiting = [&] {
+    (void)remove_file(bridge_state_path());
+    return Result<void, std::string>{};
+  };
+  // The first connection: tried again every second, each try bounded, until
+  // the hub answers or the bridge is asked to stop. Told once per change.
+  std::unique_ptr<HubConnection> connection;
+  bool told_waiting = false;
+  for (;;) {
+    bool not_reached = false;
+    auto hub = connect_hub(settings, connect_options, &not_reached);
+    if (hub) {
+      connection = std::move(*hub);
+      if (told_waiting) options.log(fmt::format("hub at {} reached", settings.url));
+      break;
+    }
+    if (!not_reached) {
+      (void)remove_file(bridge_state_path());
+      return unexpected(hub.error());
+    }
+    if (!told_waiting) options.log(hub.error() + "; connecting (trying again every second)");
+    told_waiting = true;
+    write_state_file(settings.host, started, "connecting", {});
+    const auto wake = watch.wait(std::chrono::milliseconds(1000));
+    if (wake == agent::InboxWatch::Wake::Stopped || wake == agent::InboxWatch::Wake::Ended) return stopped_waiting();
+  }
 
-  Shared shared(options, **hub);
+  Shared shared(options, *connection, random_instance());
   connected_flag = &shared.connected;
-  shared.connected = natsConnection_Status((*hub)->nats()) == NATS_CONN_STATUS_CONNECTED;
+  shared.connected = natsConnection_Status(connection->nats()) == NATS_CONN_STATUS_CONNECTED;
 
   // The stream and the bucket: waited for while the hub is not reached.
   std::string last_problem;
@@ -555,8 +686,9 @@ Result<void, std::string> run_bridge(const BridgeOptions& options) {
     if (ready) break;
     if (ready.error() != last_problem) options.log(ready.error() + " (trying again)");
     last_problem = ready.error();
+    write_state_file(settings.host, started, "connecting", {});
     const auto wake = watch.wait(std::chrono::milliseconds(1000));
-    if (wake == agent::InboxWatch::Wake::Stopped || wake == agent::InboxWatch::Wake::Ended) return {};
+    if (wake == agent::InboxWatch::Wake::Stopped || wake == agent::InboxWatch::Wake::Ended) return stopped_waiting();
   }
   kvStore* const kv = shared.kv;
   options.log(fmt::format("bridge of host {} on {} (workspace {}, stream made at {})", settings.host, settings.url,
@@ -575,7 +707,7 @@ Result<void, std::string> run_bridge(const BridgeOptions& options) {
   std::set<std::string> published;
   std::map<std::string, std::uint64_t> revisions;     // of the keys published
   std::map<std::string, std::string> held_elsewhere;  // open here, held by another host
-  const std::string started = fmt::format("{}", unix_now());
+  std::set<std::string> untravelled;                  // perch names not UTF-8, told once
   const auto age = std::chrono::seconds(options.presence_age_seconds);
   const auto tick = std::chrono::milliseconds(std::max<std::int64_t>(
       250, std::chrono::duration_cast<std::chrono::milliseconds>(age).count() / 3));
@@ -583,6 +715,10 @@ Result<void, std::string> run_bridge(const BridgeOptions& options) {
   bool told_connected = shared.connected;
   bool lost_hub = false;
 
+  const auto tell_link = [&](bool up) {
+    options.log(up ? fmt::format("hub at {} reached again", settings.url)
+                   : fmt::format("lost the hub at {}; reconnecting", settings.url));
+  };
   const auto retire = [&](std::map<std::string, std::unique_ptr<Puller>>::iterator it) {
     it->second->done = true;
     it->second->kick();
@@ -592,7 +728,13 @@ Result<void, std::string> run_bridge(const BridgeOptions& options) {
 
   bool pulls_connected = shared.connected;
   int pulls_generation = shared.stream_generation;
+  bool roster_was_read = false;
   for (;;) {
+    // The watch has read the bucket: the pulls start now, not a tick later.
+    if (!roster_was_read && shared.roster_read) {
+      roster_was_read = true;
+      next_refresh = Clock::now();
+    }
     // Pull requests died with the link, or with the stream: asked again.
     if (const bool up = shared.connected; (up && !pulls_connected) || pulls_generation != shared.stream_generation) {
       pulls_generation = shared.stream_generation;
@@ -602,14 +744,48 @@ Result<void, std::string> run_bridge(const BridgeOptions& options) {
     const auto now = Clock::now();
     if (now >= next_refresh) {
       next_refresh = now + tick;
-      const bool connected = shared.connected;
+      // A round trip first: only a hub that answers is talked to, and only
+      // then do other hosts' agents age out of the roster.
+      const bool linked = shared.connected;
+      const bool connected =
+          linked && natsConnection_FlushTimeout(shared.hub.nats(), kRoundTripMs) == NATS_OK;
+      if (linked && connected != shared.answering) {
+        options.log(connected ? fmt::format("the hub at {} answers again", settings.url)
+                              : fmt::format("the hub at {} does not answer (no round trip within {} ms); the "
+                                            "roster is kept until it does",
+                                            settings.url, kRoundTripMs));
+      }
+      shared.answering = connected || !linked;
       // A stream or bucket the hub lost is made again.
       if (connected) (void)shared.ensure_objects();
+      // Our host name, with our instance (another bridge of that name sees it).
+      if (connected) {
+        const json self = {{"host", settings.host},
+                           {"instance", shared.instance},
+                           {"updated", unix_now()},
+                           {"age", options.presence_age_seconds}};
+        std::uint64_t revision = 0;
+        (void)kvStore_PutString(&revision, kv, host_key(settings.host).c_str(), self.dump().c_str());
+      }
       // Pullers for every local perch that no other host holds; presence
       // for the open ones.
       std::set<std::string> local;
       std::map<std::string, std::string> held;
       for (const auto& id : perch_ids()) {
+        // A perch name that is not UTF-8 comes here with its bad bytes
+        // replaced (U+FFFD), an id no perch has: it cannot travel (ids go
+        // as JSON text), stays local, and the log says so once.
+        if (id.find("\xEF\xBF\xBD") != std::string::npos) {
+          const auto dir = perch_dir(id);
+          if (!dir || !fs::is_directory(*dir)) {
+            if (untravelled.insert(id).second) {
+              options.log(fmt::format("the perch {} has an id that is not UTF-8: it is not published on the hub and "
+                                      "other hosts cannot reach it; give the agent a UTF-8 id",
+                                      id));
+            }
+            continue;
+          }
+        }
         local.insert(id);
         const std::string key = agent_token(id);
         if (perch_is_online(id)) {
@@ -634,16 +810,20 @@ Result<void, std::string> run_bridge(const BridgeOptions& options) {
           if (published.count(id) && kvStore_Delete(kv, key.c_str()) == NATS_OK) published.erase(id);
           revisions.erase(id);
         }
-        // Closed here and open on another host: that host pulls its messages.
+        // Only a perch open here, and held by no other host, is pulled for;
+        // the messages of a closed one stay on the hub for whichever host
+        // opens the id next. Nothing is pulled before the presence watch
+        // has read the whole bucket.
         const bool elsewhere = held.count(id) > 0 || (!published.count(id) && roster.holder_of(id).has_value());
+        const bool wanted = shared.roster_read && perch_is_online(id) && !elsewhere;
         auto puller = pullers.find(id);
-        if (puller != pullers.end() && (elsewhere || puller->second->finished)) {
-          // Held by another host now, or ended by itself (its perch went
-          // for a moment): a new one starts when it is wanted.
+        if (puller != pullers.end() && (!wanted || puller->second->finished)) {
+          // Closed here or held by another host now, or ended by itself
+          // (its perch went for a moment): a new one starts when wanted.
           retire(puller);
           puller = pullers.end();
         }
-        if (!elsewhere && puller == pullers.end()) {
+        if (wanted && puller == pullers.end()) {
           auto p = std::make_unique<Puller>(id);
           auto* raw = p.get();
           raw->thread = std::thread([&shared, raw] { pull_agent(shared, *raw); });
@@ -679,7 +859,7 @@ Result<void, std::string> run_bridge(const BridgeOptions& options) {
       }
       // Other hosts' agents not refreshed within the age are gone (their
       // bridge or host died; the bucket's TTL ages out their keys). Only
-      // while this bridge sees the hub: through an outage the roster keeps
+      // while the hub answers: through an outage the roster keeps
       // what it last saw, so that sends to those agents still queue, and the
       // age counts again from when the hub is back.
       {
@@ -701,11 +881,13 @@ Result<void, std::string> run_bridge(const BridgeOptions& options) {
         }
         if (changed) roster.write(shared);
       }
+      if (told_connected != linked) tell_link(linked);
       write_bridge_state(shared, started, held_elsewhere);
-      told_connected = connected;
-    } else if (told_connected != shared.connected) {
+      told_connected = linked;
+    } else if (const bool up = shared.connected; told_connected != up) {
+      tell_link(up);
       write_bridge_state(shared, started, held_elsewhere);
-      told_connected = shared.connected;
+      told_connected = up;
     }
     forward_outbox(shared);
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_refresh - Clock::now());
@@ -715,9 +897,19 @@ Result<void, std::string> run_bridge(const BridgeOptions& options) {
 
   // Closing: this host's agents leave the hub's presence at once.
   for (const auto& id : published) (void)kvStore_Delete(kv, agent_token(id).c_str());
+  // Our host key goes, unless another bridge of our name holds it now.
+  if (kvEntry* entry = nullptr; kvStore_Get(&entry, kv, host_key(settings.host).c_str()) == NATS_OK) {
+    const json j = json::parse(std::string_view(static_cast<const char*>(kvEntry_Value(entry)),
+                                                static_cast<std::size_t>(kvEntry_ValueLen(entry))),
+                               nullptr, false);
+    kvEntry_Destroy(entry);
+    if (j.is_object() && j.value("instance", "") == shared.instance) {
+      (void)kvStore_Delete(kv, host_key(settings.host).c_str());
+    }
+  }
   shared.stopping = true;
   // Ends the pulls and the watch that wait on the hub.
-  natsConnection_Close((*hub)->nats());
+  natsConnection_Close(connection->nats());
   for (auto& [id, p] : pullers) p->thread.join();
   for (auto& p : retiring) p->thread.join();
   watcher.join();

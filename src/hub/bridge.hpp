@@ -5,8 +5,9 @@
 //     keys of a host whose bridge died);
 //   - keeps the roster of other hosts' agents (hub/roster.hpp) from a watch
 //     on that bucket, dropping entries not refreshed within the age;
-//   - pulls each local perch's messages from its durable consumer and
-//     stores them exactly once (hub/inbound.hpp), acknowledging after the
+//   - pulls the messages of each perch open here (and held by no other
+//     host), once the watch has read the whole bucket, from its durable
+//     consumer and stores them exactly once (hub/inbound.hpp), acknowledging after the
 //     commit;
 //   - forwards the outbox (hub/outbox.hpp) with the publish acknowledgement
 //     and a message id (host and row id) for the hub's de-duplication,

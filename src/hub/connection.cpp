@@ -7,7 +7,11 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
+#include "common/spool.hpp"
+
+#include "hub/roster.hpp"
 #include "hub/subjects.hpp"
 
 namespace kiv::hub {
@@ -58,7 +62,9 @@ void reconnected(natsConnection*, void* closure) {
 }  // namespace
 
 Result<std::unique_ptr<HubConnection>, std::string> connect_hub(const HubSettings& settings,
-                                                              const ConnectOptions& options) {
+                                                              const ConnectOptions& options,
+                                                              bool* not_reached) {
+  if (not_reached != nullptr) *not_reached = false;
   auto hub = std::make_unique<HubConnection>();
   auto& st = *hub->state;
   st.on_link_change = options.on_link_change;
@@ -109,18 +115,16 @@ Result<std::unique_ptr<HubConnection>, std::string> connect_hub(const HubSetting
   if (options.keep_trying) {
     (void)natsOptions_SetMaxReconnect(st.options, -1);
     (void)natsOptions_SetReconnectWait(st.options, 500);
-    (void)natsOptions_SetRetryOnFailedConnect(st.options, true, nullptr, nullptr);
     (void)natsOptions_SetDisconnectedCB(st.options, disconnected, &st);
     (void)natsOptions_SetReconnectedCB(st.options, reconnected, &st);
   } else {
     (void)natsOptions_SetAllowReconnect(st.options, false);
   }
   s = natsConnection_Connect(&st.nc, st.options);
-  if (s == NATS_NOT_YET_CONNECTED && options.keep_trying) {
-    // Retrying in the background; the connection object is usable.
-  } else if (s == NATS_CONNECTION_AUTH_FAILED || s == NATS_NOT_PERMITTED) {
+  if (s == NATS_CONNECTION_AUTH_FAILED || s == NATS_NOT_PERMITTED) {
     return failed(fmt::format("the hub at {} refused the credentials", settings.url), s);
   } else if (s != NATS_OK) {
+    if (not_reached != nullptr) *not_reached = true;
     return failed(fmt::format("the hub at {} was not reached", settings.url), s);
   }
   if ((s = natsConnection_JetStream(&st.js, st.nc, nullptr)) != NATS_OK) {
@@ -161,6 +165,29 @@ Result<std::int64_t, std::string> ensure_stream(HubConnection& hub, const HubSet
   const std::int64_t created = info->Created;
   jsStreamInfo_Destroy(info);
   return created;
+}
+
+std::optional<std::string> host_name_holder(HubConnection& hub, const HubSettings& settings) {
+  kvStore* kv = nullptr;
+  if (js_KeyValue(&kv, hub.jetstream(), bucket_name(settings.workspace).c_str()) != NATS_OK || kv == nullptr) {
+    return std::nullopt;  // no bucket: no bridge ran in this workspace
+  }
+  kvEntry* entry = nullptr;
+  std::optional<std::string> holder;
+  if (kvStore_Get(&entry, kv, host_key(settings.host).c_str()) == NATS_OK && entry != nullptr) {
+    const auto j = nlohmann::json::parse(std::string_view(static_cast<const char*>(kvEntry_Value(entry)),
+                                                          static_cast<std::size_t>(kvEntry_ValueLen(entry))),
+                                         nullptr, false);
+    // Live: refreshed within its bridge's presence age (a killed bridge's
+    // key lingers until the bucket ages it out).
+    if (j.is_object() && j.value("host", "") == settings.host &&
+        unix_now() - j.value("updated", std::int64_t{0}) <= j.value("age", std::int64_t{0})) {
+      holder = j.value("instance", "");
+    }
+    kvEntry_Destroy(entry);
+  }
+  kvStore_Destroy(kv);
+  return holder;
 }
 
 Result<StreamState, std::string> stream_state(HubConnection& hub, const HubSettings& settings) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/result.hpp"
@@ -18,8 +19,9 @@ struct __kvStore;
 namespace kiv::hub {
 
 struct ConnectOptions {
-  // Keep trying (and reconnect for ever once connected) instead of failing
-  // when the server cannot be reached; credentials refused still fail.
+  // Once connected, reconnect for ever when the link is lost. The first
+  // connection is tried once either way (within timeout_ms per server): a
+  // caller that waits for the hub tries again in a loop of its own.
   bool keep_trying = false;
   int timeout_ms = 2000;
   // Called (from NATS's thread) when the connection is lost and regained.
@@ -42,12 +44,19 @@ class HubConnection {
 
 // Connects with the settings' URL, credentials and TLS; the error text says
 // what failed (not reached, credentials refused, no JetStream) in words.
+// `not_reached`, when given, tells whether it failed only because no server
+// answered (worth trying again) rather than for good.
 Result<std::unique_ptr<HubConnection>, std::string> connect_hub(const HubSettings& settings,
-                                                              const ConnectOptions& options);
+                                                              const ConnectOptions& options,
+                                                              bool* not_reached = nullptr);
 
 // Makes sure the workspace's stream exists (work-queue retention, file
 // storage, `replicas` copies); returns its creation time (ns since epoch).
 Result<std::int64_t, std::string> ensure_stream(HubConnection& hub, const HubSettings& settings, int replicas);
+
+// The instance of the bridge that keeps `settings.host` on the hub now (its
+// host key in the workspace's presence bucket), if any.
+std::optional<std::string> host_name_holder(HubConnection& hub, const HubSettings& settings);
 
 struct StreamState {
   std::uint64_t messages = 0;

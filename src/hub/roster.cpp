@@ -12,8 +12,10 @@ using nlohmann::json;
 namespace {
 
 json to_object(const Presence& p) {
-  return {{"id", p.id},   {"host", p.host},       {"state", p.state},
-          {"pid", p.pid}, {"started", p.started}, {"updated", p.updated}};
+  json j = {{"id", p.id},   {"host", p.host},       {"state", p.state},
+            {"pid", p.pid}, {"started", p.started}, {"updated", p.updated}};
+  if (!p.instance.empty()) j["instance"] = p.instance;
+  return j;
 }
 
 std::optional<Presence> from_object(const json& j) {
@@ -26,6 +28,7 @@ std::optional<Presence> from_object(const json& j) {
     p.pid = j.value("pid", std::int64_t{0});
     p.started = j.value("started", std::string());
     p.updated = j.value("updated", std::int64_t{0});
+    p.instance = j.value("instance", std::string());
   } catch (const json::exception&) {
     return std::nullopt;
   }
@@ -34,6 +37,8 @@ std::optional<Presence> from_object(const json& j) {
 }
 
 }  // namespace
+
+std::string host_key(std::string_view host) { return std::string(kHostKeyPrefix) + std::string(host); }
 
 std::string presence_json(const Presence& presence) { return to_object(presence).dump(); }
 

@@ -23,7 +23,16 @@ struct Presence {
   std::int64_t pid = 0;
   std::string started;
   std::int64_t updated = 0;  // unix seconds, by the publishing host's clock
+  // The publishing bridge's instance: random, fixed while it runs, so that
+  // two bridges that use one host name tell each other apart.
+  std::string instance;
 };
+
+// The key a bridge keeps in the presence bucket for its host name while it
+// runs (value: host, instance, updated and the bridge's presence age, as
+// JSON). No agent's key has a '.'.
+std::string host_key(std::string_view host);
+inline constexpr std::string_view kHostKeyPrefix = "host.";
 
 std::string presence_json(const Presence& presence);
 std::optional<Presence> parse_presence(std::string_view text);

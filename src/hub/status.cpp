@@ -16,7 +16,9 @@ Result<HubStatus, std::string> local_hub_status() {
   if (!settings) return unexpected(settings.error());
   HubStatus status;
   status.settings = *settings;
-  if (auto n = outbox_count()) status.outbox = *n;
+  if (auto n = outbox_count(status.settings.workspace)) status.outbox = *n;
+  if (auto n = outbox_count_elsewhere(status.settings.workspace)) status.outbox_elsewhere = *n;
+  if (auto r = outbox_refused()) status.refused = std::move(*r);
   status.remote_agents = read_roster().size();
   if (const auto text = read_file(bridge_state_path())) {
     const json j = json::parse(*text, nullptr, false);
@@ -36,8 +38,21 @@ Result<HubStatus, std::string> local_hub_status() {
           }
         }
       }
+      if (status.bridge_running && j.contains("max_payload") && j["max_payload"].is_number_integer() &&
+          j["max_payload"].get<std::int64_t>() > 0) {
+        status.max_payload = j["max_payload"].get<std::int64_t>();
+      }
+      if (status.bridge_running) {
+        status.host_conflict = j.value("host_conflict", false);
+        status.bridge_instance = j.value("instance", "");
+      }
+      if (status.bridge_running) status.bridge_state = j.value("state", status.reached ? "running" : "lost");
       if (!status.reached) {
-        status.hub_error = status.bridge_running ? "the bridge has lost the hub" : "no bridge runs on this host";
+        status.hub_error = !status.bridge_running                ? "no bridge runs on this host"
+                           : status.bridge_state == "connecting" ? "connecting: the bridge has not reached the hub yet"
+                           : status.bridge_state == "silent"
+                               ? "the hub does not answer the bridge (a hung hub or a dead link)"
+                               : "the bridge has lost the hub";
       }
     }
   } else {
@@ -53,6 +68,7 @@ std::string to_json(const HubStatus& s) {
             {"reached", s.reached},
             {"outbox", s.outbox},
             {"bridge_running", s.bridge_running},
+            {"bridge_state", s.bridge_state},
             {"remote_agents", s.remote_agents}};
   if (!s.hub_error.empty()) j["hub_error"] = s.hub_error;
   j["stream_messages"] = s.stream_messages ? json(*s.stream_messages) : json(nullptr);
@@ -62,6 +78,15 @@ std::string to_json(const HubStatus& s) {
   json held = json::array();
   for (const auto& [id, host] : s.held_elsewhere) held.push_back({{"id", id}, {"host", host}});
   j["held_elsewhere"] = std::move(held);
+  j["outbox_other_workspaces"] = s.outbox_elsewhere;
+  j["host_conflict"] = s.host_conflict;
+  json refused = json::array();
+  for (const auto& r : s.refused) {
+    refused.push_back(
+        {{"to", r.target}, {"from", r.from_id}, {"bytes", r.bytes}, {"refused_at", r.refused_at}, {"reason", r.reason}});
+  }
+  j["refused"] = std::move(refused);
+  j["max_payload"] = s.max_payload ? json(*s.max_payload) : json(nullptr);
   return j.dump();
 }
 

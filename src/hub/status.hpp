@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "hub/outbox.hpp"
 #include "hub/settings.hpp"
 
 namespace kiv::hub {
@@ -20,8 +21,19 @@ struct HubStatus {
   std::optional<std::uint64_t> stream_messages;  // messages not yet pulled
   std::optional<std::int64_t> consumers;
   std::int64_t outbox = 0;                     // waiting to be forwarded
+  std::int64_t outbox_elsewhere = 0;           // held for another workspace
+  std::vector<RefusedRow> refused;             // set aside: the hub refuses them
+  // The largest message the hub takes, as the running bridge learnt it.
+  std::optional<std::int64_t> max_payload;
   std::optional<std::int64_t> bridge_pid;      // of the last bridge
   bool bridge_running = false;
+  // What the running bridge does: "connecting" (it has not reached the hub
+  // yet), "running", "lost" (reconnecting), "silent" (linked, but the hub
+  // did not answer the last round trip); empty when none runs.
+  std::string bridge_state;
+  // The running bridge saw another bridge use this host's name lately.
+  bool host_conflict = false;
+  std::string bridge_instance;  // the running bridge's instance
   std::optional<std::int64_t> bridge_last_run; // unix seconds
   std::size_t remote_agents = 0;
   // Agents open here that another host held first: that host receives

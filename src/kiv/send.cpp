@@ -183,6 +183,15 @@ Result<RoutedSend, std::string> send_routed_with(std::string_view target, std::s
 
   const bool online = online_at(perch);
   if (!online && !path_exists(perch)) return no_perch;
+  // Closed here and open on another host (the remote sender knows only
+  // agents whose perch is open on their host): it goes there, where it is
+  // read, rather than into this host's closed perch.
+  if (!online) {
+    if (auto remote = send_remote(target, from, message)) {
+      if (!*remote) return unexpected(std::move(*remote).error());
+      return RoutedSend{std::move((*remote)->outcome), SendRoute::None};
+    }
+  }
 
   const std::string body = trim_white_space(message);
   if (body.empty()) return RoutedSend{SendOutcome{std::string(target), SendStatus::EmptyMessage, false}, SendRoute::None};
