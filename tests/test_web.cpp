@@ -39,6 +39,7 @@ struct Served {
   test::TempDir home;
   std::unique_ptr<test::KivProcess> process;
   std::string token;
+  std::string base;  // the printed URL's path, before "/?token="
   int port = 0;
 
   fs::path kivery() const { return home.path() / ".claude" / "vantle" / "kivery"; }
@@ -89,6 +90,10 @@ class WebTest : public ::testing::Test {
     ASSERT_EQ(url.rfind(prefix, 0), 0u) << url;
     served->port = std::stoi(url.substr(prefix.size()));
     served->token = url.substr(url.find("token=") + 6);
+    const auto path = url.find('/', prefix.size());
+    served->base = url.substr(path, url.find("/?token=") - path);
+    ASSERT_EQ(served->base.rfind("/k/", 0), 0u) << url;
+    ASSERT_GE(served->base.size(), 3u + 32u) << url;
     ASSERT_EQ(served->token.size(), 64u);
   }
   static void TearDownTestSuite() {
@@ -96,12 +101,25 @@ class WebTest : public ::testing::Test {
     served = nullptr;
   }
 
-  static httplib::Client client() {
-    httplib::Client c("127.0.0.1", served->port);
-    c.set_connection_timeout(5);
-    c.set_read_timeout(10);
-    return c;
-  }
+  // A client whose paths are under the served prefix (`raw` asks elsewhere).
+  struct Client {
+    httplib::Client raw{"127.0.0.1", served->port};
+    Client() {
+      raw.set_connection_timeout(5);
+      raw.set_read_timeout(10);
+    }
+    httplib::Result Get(const std::string& path, const httplib::Headers& headers = {}) {
+      return raw.Get(served->base + path, headers);
+    }
+    httplib::Result Get(const std::string& path, const httplib::Headers& headers, httplib::ContentReceiver receiver) {
+      return raw.Get(served->base + path, headers, std::move(receiver));
+    }
+    httplib::Result Post(const std::string& path, const httplib::Headers& headers, const std::string& body,
+                         const char* type) {
+      return raw.Post(served->base + path, headers, body, type);
+    }
+  };
+  static Client client() { return Client(); }
   static httplib::Headers with_token(httplib::Headers headers = {}) {
     headers.emplace("X-Kiv-Token", served->token);
     return headers;
@@ -175,11 +193,22 @@ TEST_F(WebTest, OnlyRequestsThatShowTheTokenAreAnswered) {
   auto first = cl.Get("/?token=" + good);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->status, 303);
-  EXPECT_EQ(first->get_header_value("Location"), "/");
+  EXPECT_EQ(first->get_header_value("Location"), served->base + "/");
   const auto cookie = first->get_header_value("Set-Cookie");
   EXPECT_NE(cookie.find(web::cookie_name(served->port) + "=" + good), std::string::npos) << cookie;
   EXPECT_NE(cookie.find("HttpOnly"), std::string::npos) << cookie;
   EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos) << cookie;
+  // Browsers send a host's cookies to all its ports: the cookie goes only
+  // to this server's own prefix, and nothing is served outside it.
+  EXPECT_NE(cookie.find("Path=" + served->base + "/;"), std::string::npos) << cookie;
+  for (const std::string& outside : std::vector<std::string>{"/", "/?token=" + good, "/api/agents", "/app.js", "/k/", "/k/x/api/agents",
+                                    served->base, served->base + "x/api/agents"}) {
+    auto res = cl.raw.Get(outside, with_token({{"Cookie", web::cookie_name(served->port) + "=" + good}}));
+    ASSERT_TRUE(res) << outside;
+    EXPECT_EQ(res->status, 404) << outside;
+    EXPECT_EQ(res->body.find("before-a"), std::string::npos) << outside;
+    EXPECT_EQ(res->get_header_value("Set-Cookie"), "") << outside;
+  }
 
   auto page = cl.Get("/", {{"Cookie", web::cookie_name(served->port) + "=" + good}});
   ASSERT_TRUE(page);

@@ -115,7 +115,7 @@ int run_web(const WebArgs& args) {
   if (options.address == "0.0.0.0" || options.address == "::") {
     // Any address of this machine: its name is what others can open.
     if (!options.machine_name.empty()) {
-      url = "http://" + options.machine_name + ":" + std::to_string(server.port()) + url.substr(url.find("/?token="));
+      url = "http://" + options.machine_name + ":" + std::to_string(server.port()) + url.substr(url.find("/k/"));
     }
   }
   if (args.json) {
