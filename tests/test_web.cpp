@@ -13,6 +13,8 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <iterator>
+#include <sstream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -580,6 +582,76 @@ TEST(WebGate, HostNamesThatAreAccepted) {
   }
   web::Gate port80{"t", 80, false, ""};
   EXPECT_TRUE(web::host_allowed(port80, "127.0.0.1"));
+}
+
+// The processes whose parent is `parent` and that have ended unreaped.
+std::vector<int> zombie_children(int parent) {
+  std::vector<int> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    std::istringstream rest(line.substr(close + 1));
+    rest >> state >> ppid;
+    if (ppid == parent && state == 'Z') found.push_back(std::stoi(entry.path().filename().string()));
+  }
+  return found;
+}
+
+std::string file_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// --open: every user can read a process's arguments, so the opener is handed
+// an owner-only page that leads on to the URL, not the URL; it is reaped
+// when it ends, and the page is gone when the server ends.
+TEST(WebOpen, TheTokenStaysOutOfArgumentsAndTheOpenerIsReaped) {
+  test::TempDir home;
+  const fs::path bin = home.path() / "bin";
+  const fs::path seen = home.path() / "seen";
+  fs::create_directories(bin);
+  fs::create_directories(home.path() / ".claude" / "vantle" / "kivery");
+  {
+    std::ofstream opener(bin / "xdg-open", std::ios::binary);
+    opener << "#!/bin/sh\n"
+              "printf '%s' \"$1\" > \"$SEEN.arg\"\n"
+              "stat -c %a \"$1\" > \"$SEEN.mode\"\n"
+              "stat -c %a \"$(dirname \"$1\")\" > \"$SEEN.dirmode\"\n"
+              "cat \"$1\" > \"$SEEN.page.tmp\" && mv \"$SEEN.page.tmp\" \"$SEEN.page\"\n";
+  }
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  test::KivProcess server({"web", "--open", "--json"},
+                          test::tool_environment(home.path(), {{"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")},
+                                                               {"SEEN", seen.string()}}));
+  ASSERT_TRUE(server.wait_for_out("}\n", std::chrono::seconds(10))) << server.err();
+  const auto url = json::parse(server.out()).at("url").get<std::string>();
+  const auto token = url.substr(url.find("token=") + 6);
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (!fs::exists(seen.string() + ".page") && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(fs::exists(seen.string() + ".page")) << server.err();
+  const auto argument = file_text(seen.string() + ".arg");
+  EXPECT_EQ(argument.find(token), std::string::npos) << argument;
+  EXPECT_EQ(file_text(seen.string() + ".mode"), "600\n");
+  EXPECT_EQ(file_text(seen.string() + ".dirmode"), "700\n");
+  EXPECT_NE(file_text(seen.string() + ".page").find("url=" + url + "\""), std::string::npos);
+  // The opener has ended: it does not stay behind as a zombie.
+  std::vector<int> zombies = zombie_children(server.pid());
+  while (!zombies.empty() && Clock::now() < deadline + std::chrono::seconds(2)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    zombies = zombie_children(server.pid());
+  }
+  EXPECT_TRUE(zombies.empty()) << zombies.size() << " unreaped";
+  server.signal(SIGINT);
+  ASSERT_TRUE(server.wait_exit(std::chrono::seconds(5)));
+  EXPECT_FALSE(fs::exists(fs::path(argument).parent_path())) << argument;
 }
 
 TEST(WebGate, TokensCookiesAndLoopback) {
