@@ -5,7 +5,11 @@
 
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -582,6 +586,81 @@ TEST(WebGate, HostNamesThatAreAccepted) {
   }
   web::Gate port80{"t", 80, false, ""};
   EXPECT_TRUE(web::host_allowed(port80, "127.0.0.1"));
+}
+
+// A TCP connection to the server, closed when it ends.
+struct RawConnection {
+  int fd = -1;
+  explicit RawConnection(int port) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ~RawConnection() {
+    if (fd >= 0) ::close(fd);
+  }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+  // Sends `request` and reads until the status line is in; its text.
+  std::string status_line(const std::string& request) {
+    if (fd < 0 || ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) return {};
+    timeval limit{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string got;
+    char buffer[512];
+    while (got.find("\r\n") == std::string::npos) {
+      const auto n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      got.append(buffer, static_cast<std::size_t>(n));
+    }
+    return got.substr(0, got.find("\r\n"));
+  }
+};
+
+// Connections that never send a request, and pages beyond what the server
+// streams to, take no thread that the page's own requests need; a closed
+// page's stream is noticed within seconds.
+TEST_F(WebTest, IdleConnectionsAndManyStreamsLeaveThreadsFree) {
+  const std::string events = "GET " + served->base + "/api/events HTTP/1.1\r\nHost: " + served->host() +
+                             "\r\nX-Kiv-Token: " + served->token + "\r\n\r\n";
+  {
+    std::vector<std::unique_ptr<RawConnection>> streams;
+    int streaming = 0;
+    int refused = 0;
+    for (int i = 0; i < 40; ++i) {
+      streams.push_back(std::make_unique<RawConnection>(served->port));
+      const auto status = streams.back()->status_line(events);
+      if (status.find(" 200") != std::string::npos) ++streaming;
+      if (status.find(" 503") != std::string::npos) ++refused;
+    }
+    EXPECT_GE(streaming, 8);
+    EXPECT_GT(refused, 0) << streaming << " streams open";
+    EXPECT_EQ(streaming + refused, 40);
+    std::vector<std::unique_ptr<RawConnection>> idle;
+    for (int i = 0; i < 100; ++i) idle.push_back(std::make_unique<RawConnection>(served->port));
+    const auto asked = Clock::now();
+    auto cl = client();
+    cl.raw.set_read_timeout(15);
+    auto res = cl.Get("/api/agents", with_token());
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_LT(Clock::now() - asked, std::chrono::seconds(7)) << "the request waited for idle connections";
+  }
+  // The pages closed: within a few seconds a new one streams again.
+  const auto deadline = Clock::now() + std::chrono::seconds(6);
+  std::string status;
+  do {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    RawConnection again(served->port);
+    status = again.status_line(events);
+  } while (status.find(" 200") == std::string::npos && Clock::now() < deadline);
+  EXPECT_NE(status.find(" 200"), std::string::npos) << status;
 }
 
 // The processes whose parent is `parent` and that have ended unreaped.

@@ -233,7 +233,13 @@ std::string_view page_script() {
   function connect() {
     const source = new EventSource('api/events?since=' + version);
     source.onopen = () => { $('connection').textContent = 'live'; $('connection').className = 'online'; };
-    source.onerror = () => { $('connection').textContent = 'reconnecting…'; $('connection').className = 'offline'; };
+    source.onerror = () => {
+      $('connection').textContent = 'reconnecting…';
+      $('connection').className = 'offline';
+      // Refused (the server serves only so many pages at once): the browser
+      // gives up on the stream, so the page asks again later itself.
+      if (source.readyState === EventSource.CLOSED) setTimeout(connect, 3000 + Math.random() * 2000);
+    };
     source.addEventListener('perch', (event) => {
       const update = JSON.parse(event.data);
       version = Number(event.lastEventId) || version;

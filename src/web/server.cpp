@@ -33,10 +33,15 @@ constexpr std::size_t kMaxRequestBytes = 1024 * 1024;
 constexpr std::size_t kMessagesShown = 300;
 // An event stream says something at least this often (a comment line), so
 // that a closed page is noticed and its thread freed.
-constexpr std::chrono::seconds kKeepAlive{15};
+constexpr std::chrono::seconds kKeepAlive{2};
 // Threads that serve requests: each open page holds one for its event
-// stream, and a browser keeps a few connections open besides.
-constexpr std::size_t kServingThreads = 16;
+// stream, and a browser keeps a few connections open besides. Event streams
+// may take at most half of them; more are refused (503) and the page tries
+// again a little later.
+constexpr std::size_t kServingThreads = 64;
+constexpr int kMaxEventStreams = static_cast<int>(kServingThreads / 2);
+// How long a connection may take to send its request.
+constexpr int kRequestSeconds = 2;
 
 constexpr const char* kContentSecurityPolicy =
     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self'; "
@@ -96,6 +101,7 @@ struct WebServer::State {
   std::atomic<bool> stopping{false};
   std::atomic<bool> run_entered{false};
   std::atomic<bool> run_left{false};
+  std::atomic<int> event_streams{0};
   int bound_port = 0;
 
   void routes();
@@ -277,6 +283,8 @@ void WebServer::State::routes() {
   // two seconds.
   server.set_keep_alive_max_count(1);
   server.set_keep_alive_timeout(2);
+  // A connection that sends nothing holds a thread only this long.
+  server.set_read_timeout(kRequestSeconds, 0);
   server.set_default_headers({{"Content-Security-Policy", kContentSecurityPolicy},
                               {"X-Content-Type-Options", "nosniff"},
                               {"Referrer-Policy", "no-referrer"},
@@ -367,6 +375,12 @@ void WebServer::State::routes() {
       } catch (const std::exception&) {
       }
     }
+    if (event_streams.fetch_add(1) >= kMaxEventStreams) {
+      event_streams.fetch_sub(1);
+      res.set_header("Retry-After", "5");
+      reply_error(res, 503, "too many pages are open; this one tries again shortly");
+      return;
+    }
     res.set_header("X-Accel-Buffering", "no");
     res.set_chunked_content_provider("text/event-stream", [this, since](std::size_t, httplib::DataSink& sink) mutable {
       if (stopping) return false;
@@ -391,7 +405,7 @@ void WebServer::State::routes() {
       }
       if (text.empty()) text = ": still here\n\n";
       return sink.write(text.data(), text.size());
-    });
+    }, [this](bool) { event_streams.fetch_sub(1); });
   });
 }
 
