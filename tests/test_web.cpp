@@ -663,6 +663,42 @@ TEST_F(WebTest, IdleConnectionsAndManyStreamsLeaveThreadsFree) {
   EXPECT_NE(status.find(" 200"), std::string::npos) << status;
 }
 
+// Rewrites perch `id`'s descriptor (wherever the perch's directory really is)
+// with `state`.
+void set_state(const std::string& id, const std::string& state) {
+  std::ofstream(served->kivery() / id / "info.json", std::ios::binary)
+      << "{\"kiv_id\":\"" << id << "\",\"started\":\"2026-01-01T00:00:00Z\",\"mode\":\"m\",\"pid\":\"-\","
+      << "\"session_id\":\"s\",\"state\":\"" << state << "\"}";
+}
+
+// A perch made as a link to a directory is watched like any other; a
+// workspace removed and made again is watched again (a change shows within
+// a second, not at the next full read).
+TEST_F(WebTest, LinkedPerchesAndAKiveryMadeAgainAreWatched) {
+  const auto state_is = [](const std::string& state) {
+    return [state](const json& a) { return a.at("state") == state; };
+  };
+  const fs::path target = served->home.path() / "elsewhere" / "linked";
+  fs::create_directories(target);
+  std::ofstream(target / "ready", std::ios::binary) << "";
+  fs::create_directory_symlink(target, served->kivery() / "linked");
+  set_state("linked", "live");
+  ASSERT_TRUE(agent_when("linked", state_is("live")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  set_state("linked", "listener");
+  EXPECT_TRUE(agent_when("linked", state_is("listener"), std::chrono::milliseconds(1000)));
+
+  const auto kept = served->home.path() / "kivery-kept";
+  fs::rename(served->kivery(), kept);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  fs::rename(kept, served->kivery());
+  write_perch("made-again", "live", std::nullopt);
+  ASSERT_TRUE(agent_when("made-again", state_is("live"), std::chrono::seconds(4)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  set_state("made-again", "listener");
+  EXPECT_TRUE(agent_when("made-again", state_is("listener"), std::chrono::milliseconds(1000)));
+}
+
 // The processes whose parent is `parent` and that have ended unreaped.
 std::vector<int> zombie_children(int parent) {
   std::vector<int> found;
