@@ -131,7 +131,7 @@ struct KiveryWatch::State {
             if (event.mask & (IN_CREATE | IN_MOVED_TO)) watch_perch(std::string(name));
             changes.perches.emplace_back(name);
           } else if (registry_change(name, event.mask)) {
-            changes.all = true;
+            changes.registry = true;
           } else if (event.mask & (IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM)) {
             // A perch made as a link to a directory comes without IN_ISDIR.
             std::error_code type_ec;
