@@ -5,7 +5,11 @@
 
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +17,8 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <iterator>
+#include <sstream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -39,6 +45,7 @@ struct Served {
   test::TempDir home;
   std::unique_ptr<test::KivProcess> process;
   std::string token;
+  std::string base;  // the printed URL's path, before "/?token="
   int port = 0;
 
   fs::path kivery() const { return home.path() / ".claude" / "vantle" / "kivery"; }
@@ -89,6 +96,10 @@ class WebTest : public ::testing::Test {
     ASSERT_EQ(url.rfind(prefix, 0), 0u) << url;
     served->port = std::stoi(url.substr(prefix.size()));
     served->token = url.substr(url.find("token=") + 6);
+    const auto path = url.find('/', prefix.size());
+    served->base = url.substr(path, url.find("/?token=") - path);
+    ASSERT_EQ(served->base.rfind("/k/", 0), 0u) << url;
+    ASSERT_GE(served->base.size(), 3u + 32u) << url;
     ASSERT_EQ(served->token.size(), 64u);
   }
   static void TearDownTestSuite() {
@@ -96,12 +107,25 @@ class WebTest : public ::testing::Test {
     served = nullptr;
   }
 
-  static httplib::Client client() {
-    httplib::Client c("127.0.0.1", served->port);
-    c.set_connection_timeout(5);
-    c.set_read_timeout(10);
-    return c;
-  }
+  // A client whose paths are under the served prefix (`raw` asks elsewhere).
+  struct Client {
+    httplib::Client raw{"127.0.0.1", served->port};
+    Client() {
+      raw.set_connection_timeout(5);
+      raw.set_read_timeout(10);
+    }
+    httplib::Result Get(const std::string& path, const httplib::Headers& headers = {}) {
+      return raw.Get(served->base + path, headers);
+    }
+    httplib::Result Get(const std::string& path, const httplib::Headers& headers, httplib::ContentReceiver receiver) {
+      return raw.Get(served->base + path, headers, std::move(receiver));
+    }
+    httplib::Result Post(const std::string& path, const httplib::Headers& headers, const std::string& body,
+                         const char* type) {
+      return raw.Post(served->base + path, headers, body, type);
+    }
+  };
+  static Client client() { return Client(); }
   static httplib::Headers with_token(httplib::Headers headers = {}) {
     headers.emplace("X-Kiv-Token", served->token);
     return headers;
@@ -175,11 +199,22 @@ TEST_F(WebTest, OnlyRequestsThatShowTheTokenAreAnswered) {
   auto first = cl.Get("/?token=" + good);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->status, 303);
-  EXPECT_EQ(first->get_header_value("Location"), "/");
+  EXPECT_EQ(first->get_header_value("Location"), served->base + "/");
   const auto cookie = first->get_header_value("Set-Cookie");
   EXPECT_NE(cookie.find(web::cookie_name(served->port) + "=" + good), std::string::npos) << cookie;
   EXPECT_NE(cookie.find("HttpOnly"), std::string::npos) << cookie;
   EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos) << cookie;
+  // Browsers send a host's cookies to all its ports: the cookie goes only
+  // to this server's own prefix, and nothing is served outside it.
+  EXPECT_NE(cookie.find("Path=" + served->base + "/;"), std::string::npos) << cookie;
+  for (const std::string& outside : std::vector<std::string>{"/", "/?token=" + good, "/api/agents", "/app.js", "/k/", "/k/x/api/agents",
+                                    served->base, served->base + "x/api/agents"}) {
+    auto res = cl.raw.Get(outside, with_token({{"Cookie", web::cookie_name(served->port) + "=" + good}}));
+    ASSERT_TRUE(res) << outside;
+    EXPECT_EQ(res->status, 404) << outside;
+    EXPECT_EQ(res->body.find("before-a"), std::string::npos) << outside;
+    EXPECT_EQ(res->get_header_value("Set-Cookie"), "") << outside;
+  }
 
   auto page = cl.Get("/", {{"Cookie", web::cookie_name(served->port) + "=" + good}});
   ASSERT_TRUE(page);
@@ -552,6 +587,187 @@ TEST(WebGate, HostNamesThatAreAccepted) {
   }
   web::Gate port80{"t", 80, false, ""};
   EXPECT_TRUE(web::host_allowed(port80, "127.0.0.1"));
+}
+
+// A TCP connection to the server, closed when it ends.
+struct RawConnection {
+  int fd = -1;
+  explicit RawConnection(int port) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ~RawConnection() {
+    if (fd >= 0) ::close(fd);
+  }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+  // Sends `request` and reads until the status line is in; its text.
+  std::string status_line(const std::string& request) {
+    if (fd < 0 || ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) return {};
+    timeval limit{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string got;
+    char buffer[512];
+    while (got.find("\r\n") == std::string::npos) {
+      const auto n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      got.append(buffer, static_cast<std::size_t>(n));
+    }
+    return got.substr(0, got.find("\r\n"));
+  }
+};
+
+// Connections that never send a request, and pages beyond what the server
+// streams to, take no thread that the page's own requests need; a closed
+// page's stream is noticed within seconds.
+TEST_F(WebTest, IdleConnectionsAndManyStreamsLeaveThreadsFree) {
+  const std::string events = "GET " + served->base + "/api/events HTTP/1.1\r\nHost: " + served->host() +
+                             "\r\nX-Kiv-Token: " + served->token + "\r\n\r\n";
+  {
+    std::vector<std::unique_ptr<RawConnection>> streams;
+    int streaming = 0;
+    int refused = 0;
+    for (int i = 0; i < 40; ++i) {
+      streams.push_back(std::make_unique<RawConnection>(served->port));
+      const auto status = streams.back()->status_line(events);
+      if (status.find(" 200") != std::string::npos) ++streaming;
+      if (status.find(" 503") != std::string::npos) ++refused;
+    }
+    EXPECT_GE(streaming, 8);
+    EXPECT_GT(refused, 0) << streaming << " streams open";
+    EXPECT_EQ(streaming + refused, 40);
+    std::vector<std::unique_ptr<RawConnection>> idle;
+    for (int i = 0; i < 100; ++i) idle.push_back(std::make_unique<RawConnection>(served->port));
+    const auto asked = Clock::now();
+    auto cl = client();
+    cl.raw.set_read_timeout(15);
+    auto res = cl.Get("/api/agents", with_token());
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_LT(Clock::now() - asked, std::chrono::seconds(7)) << "the request waited for idle connections";
+  }
+  // The pages closed: within a few seconds a new one streams again.
+  const auto deadline = Clock::now() + std::chrono::seconds(6);
+  std::string status;
+  do {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    RawConnection again(served->port);
+    status = again.status_line(events);
+  } while (status.find(" 200") == std::string::npos && Clock::now() < deadline);
+  EXPECT_NE(status.find(" 200"), std::string::npos) << status;
+}
+
+// Rewrites perch `id`'s descriptor (wherever the perch's directory really is)
+// with `state`.
+void set_state(const std::string& id, const std::string& state) {
+  std::ofstream(served->kivery() / id / "info.json", std::ios::binary)
+      << "{\"kiv_id\":\"" << id << "\",\"started\":\"2026-01-01T00:00:00Z\",\"mode\":\"m\",\"pid\":\"-\","
+      << "\"session_id\":\"s\",\"state\":\"" << state << "\"}";
+}
+
+// A perch made as a link to a directory is watched like any other; a
+// workspace removed and made again is watched again (a change shows within
+// a second, not at the next full read).
+TEST_F(WebTest, LinkedPerchesAndAKiveryMadeAgainAreWatched) {
+  const auto state_is = [](const std::string& state) {
+    return [state](const json& a) { return a.at("state") == state; };
+  };
+  const fs::path target = served->home.path() / "elsewhere" / "linked";
+  fs::create_directories(target);
+  std::ofstream(target / "ready", std::ios::binary) << "";
+  fs::create_directory_symlink(target, served->kivery() / "linked");
+  set_state("linked", "live");
+  ASSERT_TRUE(agent_when("linked", state_is("live")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  set_state("linked", "listener");
+  EXPECT_TRUE(agent_when("linked", state_is("listener"), std::chrono::milliseconds(1000)));
+
+  const auto kept = served->home.path() / "kivery-kept";
+  fs::rename(served->kivery(), kept);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  fs::rename(kept, served->kivery());
+  write_perch("made-again", "live", std::nullopt);
+  ASSERT_TRUE(agent_when("made-again", state_is("live"), std::chrono::seconds(4)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  set_state("made-again", "listener");
+  EXPECT_TRUE(agent_when("made-again", state_is("listener"), std::chrono::milliseconds(1000)));
+}
+
+// The processes whose parent is `parent` and that have ended unreaped.
+std::vector<int> zombie_children(int parent) {
+  std::vector<int> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    std::istringstream rest(line.substr(close + 1));
+    rest >> state >> ppid;
+    if (ppid == parent && state == 'Z') found.push_back(std::stoi(entry.path().filename().string()));
+  }
+  return found;
+}
+
+std::string file_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// --open: every user can read a process's arguments, so the opener is handed
+// an owner-only page that leads on to the URL, not the URL; it is reaped
+// when it ends, and the page is gone when the server ends.
+TEST(WebOpen, TheTokenStaysOutOfArgumentsAndTheOpenerIsReaped) {
+  test::TempDir home;
+  const fs::path bin = home.path() / "bin";
+  const fs::path seen = home.path() / "seen";
+  fs::create_directories(bin);
+  fs::create_directories(home.path() / ".claude" / "vantle" / "kivery");
+  {
+    std::ofstream opener(bin / "xdg-open", std::ios::binary);
+    opener << "#!/bin/sh\n"
+              "printf '%s' \"$1\" > \"$SEEN.arg\"\n"
+              "stat -c %a \"$1\" > \"$SEEN.mode\"\n"
+              "stat -c %a \"$(dirname \"$1\")\" > \"$SEEN.dirmode\"\n"
+              "cat \"$1\" > \"$SEEN.page.tmp\" && mv \"$SEEN.page.tmp\" \"$SEEN.page\"\n";
+  }
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  test::KivProcess server({"web", "--open", "--json"},
+                          test::tool_environment(home.path(), {{"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")},
+                                                               {"SEEN", seen.string()}}));
+  ASSERT_TRUE(server.wait_for_out("}\n", std::chrono::seconds(10))) << server.err();
+  const auto url = json::parse(server.out()).at("url").get<std::string>();
+  const auto token = url.substr(url.find("token=") + 6);
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (!fs::exists(seen.string() + ".page") && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(fs::exists(seen.string() + ".page")) << server.err();
+  const auto argument = file_text(seen.string() + ".arg");
+  EXPECT_EQ(argument.find(token), std::string::npos) << argument;
+  EXPECT_EQ(file_text(seen.string() + ".mode"), "600\n");
+  EXPECT_EQ(file_text(seen.string() + ".dirmode"), "700\n");
+  EXPECT_NE(file_text(seen.string() + ".page").find("url=" + url + "\""), std::string::npos);
+  // The opener has ended: it does not stay behind as a zombie.
+  std::vector<int> zombies = zombie_children(server.pid());
+  while (!zombies.empty() && Clock::now() < deadline + std::chrono::seconds(2)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    zombies = zombie_children(server.pid());
+  }
+  EXPECT_TRUE(zombies.empty()) << zombies.size() << " unreaped";
+  server.signal(SIGINT);
+  ASSERT_TRUE(server.wait_exit(std::chrono::seconds(5)));
+  EXPECT_FALSE(fs::exists(fs::path(argument).parent_path())) << argument;
 }
 
 TEST(WebGate, TokensCookiesAndLoopback) {

@@ -9,6 +9,7 @@
 // browser or its driver is missing, unless KIV_REQUIRE_WEB=1 (then 1).
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
+import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { createRequire } from 'node:module';
@@ -222,6 +223,16 @@ try {
   console.log(`measured: server CPU over 5 s with the page open and nothing changing: ${idle} ms`);
   check(idle <= 100, 'the idle server uses (almost) no CPU');
   check(pageErrors.length === 0, `no errors in the page (${pageErrors.join('; ')})`);
+
+  // Browsers send a host's cookies to all its ports: another server on
+  // 127.0.0.1 that the browser visits must not get the page's cookie.
+  let otherCookie = null;
+  const other = http.createServer((req, res) => { otherCookie = req.headers.cookie || ''; res.end('other'); });
+  await new Promise((resolve) => other.listen(0, '127.0.0.1', resolve));
+  await page.goto(`http://127.0.0.1:${other.address().port}/`, { waitUntil: 'load' });
+  await new Promise((resolve) => other.close(resolve));
+  const token = new URL(url).searchParams.get('token');
+  check(otherCookie !== null && !otherCookie.includes(token), `another port on 127.0.0.1 gets no token (Cookie: ${otherCookie})`);
   await page.close();
 
   // --- A thousand perches -----------------------------------------------------

@@ -7,10 +7,13 @@
 
 namespace kiv::cli {
 
-bool open_in_browser(const std::string& url) {
+OpenedPage::~OpenedPage() = default;
+
+std::unique_ptr<OpenedPage> open_in_browser(const std::string& url) {
   const std::wstring wide = win32::to_wide(url);
   const auto result = reinterpret_cast<INT_PTR>(::ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
-  return result > 32;
+  if (result <= 32) return nullptr;
+  return std::make_unique<OpenedPage>(std::filesystem::path());
 }
 
 std::string machine_name() {

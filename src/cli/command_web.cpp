@@ -115,7 +115,7 @@ int run_web(const WebArgs& args) {
   if (options.address == "0.0.0.0" || options.address == "::") {
     // Any address of this machine: its name is what others can open.
     if (!options.machine_name.empty()) {
-      url = "http://" + options.machine_name + ":" + std::to_string(server.port()) + url.substr(url.find("/?token="));
+      url = "http://" + options.machine_name + ":" + std::to_string(server.port()) + url.substr(url.find("/k/"));
     }
   }
   if (args.json) {
@@ -128,8 +128,10 @@ int run_web(const WebArgs& args) {
   std::fflush(stderr);
   bool served = true;
   std::thread serving([&] { served = server.run(); });
-  if (args.open && !open_in_browser(url)) {
-    write_out(stderr, "kiv: could not start a browser; open the URL above yourself\n");
+  std::unique_ptr<OpenedPage> opened;
+  if (args.open) {
+    opened = open_in_browser(url);
+    if (!opened) write_out(stderr, "kiv: could not start a browser; open the URL above yourself\n");
   }
   while (!signals.stop_requested()) (void)signals.wait(std::chrono::hours(1));
   server.stop();

@@ -31,6 +31,7 @@ namespace kiv::web {
 struct KiveryChanges {
   std::vector<std::string> perches;  // names of perches that changed (may repeat)
   bool all = false;                  // read every perch again
+  bool registry = false;             // the listener registry changed
   bool woken = false;                // wake() was called
 };
 

@@ -12,6 +12,7 @@
 #include <sys/syscall.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -57,6 +58,7 @@ struct KiveryWatch::State {
   int wake_write = -1;
   int kivery_watch = -1;
   bool degraded = false;  // a watch could not be added: fall back to reading everything
+  bool missing = false;   // the kivery directory is not there (yet, or any more)
   std::map<int, std::string> perch_of_watch;
   struct Followed {
     std::uint32_t pid = 0;
@@ -89,9 +91,12 @@ struct KiveryWatch::State {
                                        IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY |
                                            IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
     if (kivery_watch < 0) {
-      degraded = true;
+      // Not there: looked for again at each wait. Anything else: no watch.
+      missing = errno == ENOENT || errno == ENOTDIR;
+      degraded = !missing;
       return;
     }
+    missing = false;
     std::error_code ec;
     for (fs::directory_iterator it(kivery, ec), end; !ec && it != end; it.increment(ec)) {
       std::error_code type_ec;
@@ -126,7 +131,15 @@ struct KiveryWatch::State {
             if (event.mask & (IN_CREATE | IN_MOVED_TO)) watch_perch(std::string(name));
             changes.perches.emplace_back(name);
           } else if (registry_change(name, event.mask)) {
-            changes.all = true;
+            changes.registry = true;
+          } else if (event.mask & (IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM)) {
+            // A perch made as a link to a directory comes without IN_ISDIR.
+            std::error_code type_ec;
+            const bool perch = fs::is_directory(join(kivery, std::string(name)), type_ec);
+            if (perch && (event.mask & (IN_CREATE | IN_MOVED_TO))) watch_perch(std::string(name));
+            const bool watched = std::any_of(perch_of_watch.begin(), perch_of_watch.end(),
+                                             [&](const auto& entry) { return entry.second == name; });
+            if (perch || watched) changes.perches.emplace_back(name);
           }
           continue;
         }
@@ -213,7 +226,7 @@ void KiveryWatch::wake() {
 KiveryChanges KiveryWatch::wait(std::chrono::milliseconds limit) {
   KiveryChanges changes;
   const bool notifying = notifies();
-  if (!notifying && limit > kFallbackInterval) limit = kFallbackInterval;
+  if ((!notifying || state_->missing) && limit > kFallbackInterval) limit = kFallbackInterval;
   std::vector<struct pollfd> fds;
   fds.reserve(2 + state_->processes.size());
   if (state_->wake_read >= 0) fds.push_back({state_->wake_read, POLLIN, 0});
@@ -242,6 +255,11 @@ KiveryChanges KiveryWatch::wait(std::chrono::milliseconds limit) {
     while (::read(state_->wake_read, sink, sizeof sink) > 0) changes.woken = true;
   }
   if (state_->notify_fd >= 0) state_->drain(changes);
+  if (state_->notify_fd >= 0 && state_->missing) {
+    // The kivery directory was gone: watched again (and read) once it is back.
+    state_->watch_everything();
+    if (!state_->missing) changes.all = true;
+  }
   if (!notifying && ready == 0) changes.all = true;
   if (!notifies() && notifying) changes.all = true;
   return changes;

@@ -63,7 +63,7 @@ struct KiveryWatch::State {
       const auto slash = path.find('\\');
       if (slash == std::string::npos) {
         if (registry_name(path)) {
-          changes.all = true;
+          changes.registry = true;
         } else {
           changes.perches.push_back(path);  // a perch added, removed or renamed (or a file: read, found none)
         }

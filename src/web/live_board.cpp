@@ -169,6 +169,19 @@ void LiveBoard::look_at_processes() {
   for (const auto& id : ended) read_one(id);
 }
 
+void LiveBoard::read_listeners() {
+  std::vector<std::pair<std::string, bool>> known;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, entry] : entries_) {
+      if (entry.perch) known.emplace_back(id, entry.perch->agent.listener);
+    }
+  }
+  for (const auto& [id, listener] : known) {
+    if (perch_reach(id).listener != listener) read_one(id);
+  }
+}
+
 void LiveBoard::follow() {
   auto next_look = std::chrono::steady_clock::now() + kProcessLook;
   while (!stopping()) {
@@ -180,11 +193,12 @@ void LiveBoard::follow() {
     }
     auto changes = watch_->wait(limit);
     if (stopping()) break;
-    if (!changes.perches.empty() || changes.all) {
+    if (!changes.perches.empty() || changes.all || changes.registry) {
       // Let the rest of a write arrive, then read each perch once.
       std::this_thread::sleep_for(kSettle);
       auto more = watch_->wait(std::chrono::milliseconds(0));
       changes.all = changes.all || more.all;
+      changes.registry = changes.registry || more.registry;
       changes.perches.insert(changes.perches.end(), more.perches.begin(), more.perches.end());
       if (changes.all) {
         read_all();
@@ -192,6 +206,7 @@ void LiveBoard::follow() {
         std::sort(changes.perches.begin(), changes.perches.end());
         changes.perches.erase(std::unique(changes.perches.begin(), changes.perches.end()), changes.perches.end());
         for (const auto& id : changes.perches) read_one(id);
+        if (changes.registry) read_listeners();
       }
     }
     if (!unfollowed_.empty() && std::chrono::steady_clock::now() >= next_look) {

@@ -66,6 +66,8 @@ class LiveBoard {
   void follow();
   void read_all();
   void read_one(const std::string& id);
+  // Reads again the perches whose listener the registry now tells otherwise.
+  void read_listeners();
   void store(const std::string& id, std::optional<PerchView> perch);
   void follow_processes();
   void look_at_processes();

@@ -10,8 +10,9 @@ std::string_view page_html() {
 <meta name="viewport" content="width=device-width, initial-scale=1">
 <meta name="kiv-token" content="{{TOKEN}}">
 <title>kiv web</title>
-<link rel="stylesheet" href="/app.css">
-<script src="/app.js" defer></script>
+<link rel="icon" href="data:,">
+<link rel="stylesheet" href="app.css">
+<script src="app.js" defer></script>
 </head>
 <body>
 <header>

@@ -231,9 +231,15 @@ std::string_view page_script() {
   // Live updates
   let version = 0;
   function connect() {
-    const source = new EventSource('/api/events?since=' + version);
+    const source = new EventSource('api/events?since=' + version);
     source.onopen = () => { $('connection').textContent = 'live'; $('connection').className = 'online'; };
-    source.onerror = () => { $('connection').textContent = 'reconnecting…'; $('connection').className = 'offline'; };
+    source.onerror = () => {
+      $('connection').textContent = 'reconnecting…';
+      $('connection').className = 'offline';
+      // Refused (the server serves only so many pages at once): the browser
+      // gives up on the stream, so the page asks again later itself.
+      if (source.readyState === EventSource.CLOSED) setTimeout(connect, 3000 + Math.random() * 2000);
+    };
     source.addEventListener('perch', (event) => {
       const update = JSON.parse(event.data);
       version = Number(event.lastEventId) || version;
@@ -251,7 +257,7 @@ std::string_view page_script() {
     out.className = '';
     out.textContent = 'sending…';
     try {
-      const r = await api('/api/send', { from: $('send-from').value, to: $('send-to').value, body: $('send-body').value });
+      const r = await api('api/send', { from: $('send-from').value, to: $('send-to').value, body: $('send-body').value });
       if (r.ok) {
         const how = r.route === 'listener' ? 'handed to its listener' : r.route === 'hub' ? 'queued for the hub' : r.outcome.queued ? 'queued (the agent is offline)' : 'stored in its spool';
         out.textContent = r.outcome.status + ': ' + how;
@@ -270,7 +276,7 @@ std::string_view page_script() {
     if (target.dataset && target.dataset.stop) {
       const id = target.dataset.stop;
       if (!window.confirm('Stop ' + id + '? Its process is ended and its perch closed.')) return;
-      const r = await api('/api/stop', { id });
+      const r = await api('api/stop', { id });
       target.textContent = r.ok ? (r.outcome.stopped.length ? 'stopped' : 'was not running') : 'failed';
       if (!r.ok) target.title = r.error || '';
       return;
@@ -302,15 +308,15 @@ std::string_view page_script() {
     $('doctor').tBodies[0].replaceChildren(...rows);
     $('doctor-result').textContent = r.pass_count + ' pass, ' + r.warn_count + ' warn, ' + r.fail_count + ' fail';
   }
-  $('doctor-run').addEventListener('click', async () => renderDoctor(await api('/api/doctor')));
+  $('doctor-run').addEventListener('click', async () => renderDoctor(await api('api/doctor')));
   $('doctor-fix').addEventListener('click', async () => {
     if (!window.confirm('Repair what is dead: remove stale ready markers, dead registry entries and pid files?')) return;
-    renderDoctor(await api('/api/doctor/fix', {}));
+    renderDoctor(await api('api/doctor/fix', {}));
   });
 
   async function load() {
     const started = performance.now();
-    const [a, m] = await Promise.all([api('/api/agents'), api('/api/messages')]);
+    const [a, m] = await Promise.all([api('api/agents'), api('api/messages')]);
     version = a.version;
     for (const agent of a.agents) agents.set(agent.id, agent);
     for (const message of m.messages) {

@@ -33,10 +33,15 @@ constexpr std::size_t kMaxRequestBytes = 1024 * 1024;
 constexpr std::size_t kMessagesShown = 300;
 // An event stream says something at least this often (a comment line), so
 // that a closed page is noticed and its thread freed.
-constexpr std::chrono::seconds kKeepAlive{15};
+constexpr std::chrono::seconds kKeepAlive{2};
 // Threads that serve requests: each open page holds one for its event
-// stream, and a browser keeps a few connections open besides.
-constexpr std::size_t kServingThreads = 16;
+// stream, and a browser keeps a few connections open besides. Event streams
+// may take at most half of them; more are refused (503) and the page tries
+// again a little later.
+constexpr std::size_t kServingThreads = 64;
+constexpr int kMaxEventStreams = static_cast<int>(kServingThreads / 2);
+// How long a connection may take to send its request.
+constexpr int kRequestSeconds = 2;
 
 constexpr const char* kContentSecurityPolicy =
     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self'; "
@@ -87,11 +92,16 @@ struct WebServer::State {
   WebOptions options;
   WebHooks hooks;
   Gate gate;
+  // Where everything is served: "/k/" and a random name, apart from the
+  // token. The cookie is limited to it, so a browser hands it to no other
+  // server on this machine (browsers send cookies to every port of a host).
+  std::string base;
   httplib::Server server;
   std::unique_ptr<LiveBoard> board;
   std::atomic<bool> stopping{false};
   std::atomic<bool> run_entered{false};
   std::atomic<bool> run_left{false};
+  std::atomic<int> event_streams{0};
   int bound_port = 0;
 
   void routes();
@@ -113,6 +123,10 @@ bool WebServer::State::admitted(const httplib::Request& req, httplib::Response& 
                                                : std::nullopt;
   if (!origin_allowed(host, origin)) {
     reply_error(res, 403, "requests from other sites are refused (Origin not allowed)");
+    return false;
+  }
+  if (req.path.rfind(base + "/", 0) != 0) {
+    reply_error(res, 404, "nothing is served here: open the URL that kiv web printed");
     return false;
   }
   const bool header_token = same_token(gate.token, req.get_header_value("X-Kiv-Token"));
@@ -269,6 +283,8 @@ void WebServer::State::routes() {
   // two seconds.
   server.set_keep_alive_max_count(1);
   server.set_keep_alive_timeout(2);
+  // A connection that sends nothing holds a thread only this long.
+  server.set_read_timeout(kRequestSeconds, 0);
   server.set_default_headers({{"Content-Security-Policy", kContentSecurityPolicy},
                               {"X-Content-Type-Options", "nosniff"},
                               {"Referrer-Policy", "no-referrer"},
@@ -281,11 +297,12 @@ void WebServer::State::routes() {
     reply_error(res, 500, "the request failed inside the server");
   });
 
-  server.Get("/", [this](const httplib::Request& req, httplib::Response& res) {
+  const auto at = [this](std::string_view path) { return base + std::string(path); };
+  server.Get(at("/"), [this](const httplib::Request& req, httplib::Response& res) {
     if (req.has_param("token")) {
       // Into the cookie, and out of the address bar and the history.
-      res.set_header("Set-Cookie", cookie_name(gate.port) + "=" + gate.token + "; Path=/; HttpOnly; SameSite=Strict");
-      res.set_redirect("/", 303);
+      res.set_header("Set-Cookie", cookie_name(gate.port) + "=" + gate.token + "; Path=" + base + "/; HttpOnly; SameSite=Strict");
+      res.set_redirect(base + "/", 303);
       return;
     }
     std::string page(page_html());
@@ -293,16 +310,16 @@ void WebServer::State::routes() {
     page.replace(page.find(mark), mark.size(), gate.token);
     res.set_content(page, "text/html; charset=utf-8");
   });
-  server.Get("/app.js", [](const httplib::Request&, httplib::Response& res) {
+  server.Get(at("/app.js"), [](const httplib::Request&, httplib::Response& res) {
     res.set_content(std::string(page_script()), "text/javascript; charset=utf-8");
   });
-  server.Get("/app.css", [](const httplib::Request&, httplib::Response& res) {
+  server.Get(at("/app.css"), [](const httplib::Request&, httplib::Response& res) {
     res.set_content(std::string(page_styles()), "text/css; charset=utf-8");
   });
   // Browsers ask for an icon by themselves; there is none.
-  server.Get("/favicon.ico", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
-  server.Get("/api/agents", [this](const httplib::Request&, httplib::Response& res) { reply_json(res, agents_json()); });
-  server.Get("/api/messages", [this](const httplib::Request& req, httplib::Response& res) {
+  server.Get(at("/favicon.ico"), [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+  server.Get(at("/api/agents"), [this](const httplib::Request&, httplib::Response& res) { reply_json(res, agents_json()); });
+  server.Get(at("/api/messages"), [this](const httplib::Request& req, httplib::Response& res) {
     std::optional<std::string> agent;
     if (req.has_param("agent") && !req.get_param_value("agent").empty()) agent = req.get_param_value("agent");
     std::string text = "{\"messages\":[";
@@ -314,7 +331,7 @@ void WebServer::State::routes() {
     }
     reply_json(res, text + "]}");
   });
-  server.Get("/api/graph", [this](const httplib::Request& req, httplib::Response& res) {
+  server.Get(at("/api/graph"), [this](const httplib::Request& req, httplib::Response& res) {
     std::int64_t window = 3600;
     if (req.has_param("window")) {
       try {
@@ -326,29 +343,29 @@ void WebServer::State::routes() {
     }
     reply_json(res, graph_json(window));
   });
-  server.Get("/api/doctor", [this](const httplib::Request&, httplib::Response& res) {
+  server.Get(at("/api/doctor"), [this](const httplib::Request&, httplib::Response& res) {
     try {
       reply_json(res, doctor_json(false));
     } catch (const FatalError& e) {
       reply_error(res, 500, e.what());
     }
   });
-  server.Post("/api/doctor/fix", [this](const httplib::Request&, httplib::Response& res) {
+  server.Post(at("/api/doctor/fix"), [this](const httplib::Request&, httplib::Response& res) {
     try {
       reply_json(res, doctor_json(true));
     } catch (const FatalError& e) {
       reply_error(res, 500, e.what());
     }
   });
-  server.Post("/api/send", [this](const httplib::Request& req, httplib::Response& res) { send(req, res); });
-  server.Post("/api/stop", [this](const httplib::Request& req, httplib::Response& res) { stop_agent(req, res); });
+  server.Post(at("/api/send"), [this](const httplib::Request& req, httplib::Response& res) { send(req, res); });
+  server.Post(at("/api/stop"), [this](const httplib::Request& req, httplib::Response& res) { stop_agent(req, res); });
   for (const char* path : {"/api/send", "/api/stop", "/api/doctor/fix"}) {
-    server.Get(path, [](const httplib::Request&, httplib::Response& res) {
+    server.Get(at(path), [](const httplib::Request&, httplib::Response& res) {
       res.set_header("Allow", "POST");
       reply_error(res, 405, "this changes something: POST it, with the page's token");
     });
   }
-  server.Get("/api/events", [this](const httplib::Request& req, httplib::Response& res) {
+  server.Get(at("/api/events"), [this](const httplib::Request& req, httplib::Response& res) {
     std::uint64_t since = board->version();
     const std::string last = req.has_header("Last-Event-ID") ? req.get_header_value("Last-Event-ID")
                                                               : req.get_param_value("since");
@@ -357,6 +374,12 @@ void WebServer::State::routes() {
         since = std::min<std::uint64_t>(std::stoull(last), since);
       } catch (const std::exception&) {
       }
+    }
+    if (event_streams.fetch_add(1) >= kMaxEventStreams) {
+      event_streams.fetch_sub(1);
+      res.set_header("Retry-After", "5");
+      reply_error(res, 503, "too many pages are open; this one tries again shortly");
+      return;
     }
     res.set_header("X-Accel-Buffering", "no");
     res.set_chunked_content_provider("text/event-stream", [this, since](std::size_t, httplib::DataSink& sink) mutable {
@@ -382,7 +405,7 @@ void WebServer::State::routes() {
       }
       if (text.empty()) text = ": still here\n\n";
       return sink.write(text.data(), text.size());
-    });
+    }, [this](bool) { event_streams.fetch_sub(1); });
   });
 }
 
@@ -400,6 +423,7 @@ Result<void, std::string> WebServer::start() {
                       " is reachable from other machines: add --allow-remote to serve it there");
   }
   s.gate.token = s.options.token.empty() ? make_token() : s.options.token;
+  s.base = "/k/" + make_token().substr(0, 32);
   s.gate.remote = !is_loopback_address(s.options.address);
   s.gate.machine_name = s.options.machine_name;
   try {
@@ -429,7 +453,7 @@ std::string WebServer::url() const {
   const auto& address = state_->options.address;
   const bool v6 = address.find(':') != std::string::npos;
   const std::string host = v6 ? "[" + address + "]" : address;
-  return "http://" + host + ":" + std::to_string(state_->bound_port) + "/?token=" + state_->gate.token;
+  return "http://" + host + ":" + std::to_string(state_->bound_port) + state_->base + "/?token=" + state_->gate.token;
 }
 
 bool WebServer::run() {
