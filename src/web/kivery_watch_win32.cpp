@@ -63,7 +63,9 @@ struct KiveryWatch::State {
       const auto slash = path.find('\\');
       if (slash == std::string::npos) {
         if (registry_name(path)) {
-          changes.registry = true;
+          // Read everything again: under Wine a write to a perch's log is
+          // not always reported, and a registry change often comes with one.
+          changes.all = true;
         } else {
           changes.perches.push_back(path);  // a perch added, removed or renamed (or a file: read, found none)
         }
